@@ -1,0 +1,13 @@
+# Build settings: everything the program takes from its build rather than at run time.
+# Change one with -D<NAME>=<value> at configure time (see README).
+set(QV_PRODUCT_DOMAIN "quorvane.com" CACHE STRING "Web domain of the first product (Quorvane)")
+set(QV_SECOND_DOMAIN "halvory.com" CACHE STRING "Web domain of the second product (Halvory)")
+set(QV_UPDATE_HOST "updates.quorvane.com" CACHE STRING "Host of the update service")
+set(QV_UPDATE_ENDPOINT
+    "https://${QV_UPDATE_HOST}/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"
+    CACHE STRING "Update endpoint template")
+set(QV_UPDATE_PUBKEY "" CACHE STRING
+    "Update-signing public key: Base64 of the two-line minisign public-key file (empty: the project's key)")
+set(QV_FONT_CSS_HOST "fonts.googleapis.com" CACHE STRING "Web-font style sheet host of the launcher page")
+set(QV_FONT_FILE_HOST "fonts.gstatic.com" CACHE STRING "Web-font file host of the launcher page")
+set(QV_BUNDLE_TYPE "unknown" CACHE STRING "Installer kind this build ships in: deb, nsis, ... or unknown")
