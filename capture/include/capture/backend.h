@@ -39,6 +39,9 @@ class Backend {
   // loopback, or returns the exact failure text.
   virtual Result<std::unique_ptr<CaptureStream>> open_loopback(
       const std::optional<std::string>& target) = 0;
+  // Why this build or machine cannot reach a sound system at all, or nothing when it can.
+  // Lets tools tell "no backend" apart from "no endpoints".
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
 // The platform's real backend (PulseAudio on Linux, WASAPI on Windows).

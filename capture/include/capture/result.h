@@ -8,6 +8,8 @@ namespace capture {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace capture

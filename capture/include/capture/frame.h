@@ -1,0 +1,51 @@
+#pragma once
+// The frame path from captured float samples to what a page receives: 16 kHz mono signed 16-bit
+// samples, each frame a JSON array of their little-endian bytes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/resample.h"
+#include "capture/sample_buffer.h"
+
+namespace capture {
+
+inline constexpr double kFrameRate = 16000.0;
+inline constexpr std::chrono::milliseconds kFramePeriod{100};
+
+// Converts drained blocks of one stream to 16 kHz 16-bit samples. The converter state carries
+// over between blocks; both work blocks keep their storage.
+class FrameConverter {
+ public:
+  explicit FrameConverter(double source_rate) : resampler_(source_rate, kFrameRate) {}
+
+  // The 16-bit samples for `block`, valid until the next call; empty when the block yields
+  // no sample (nothing drained, or a single sample the converter holds until the next block).
+  std::span<const std::int16_t> convert(std::span<const float> block);
+
+  const LinearResampler& resampler() const { return resampler_; }
+
+ private:
+  LinearResampler resampler_;
+  std::vector<float> converted_;
+  std::vector<std::int16_t> pcm_;
+};
+
+// The frame message for `samples`: "[lo,hi,lo,hi,...]" with no spaces, element 2k the low byte
+// and 2k+1 the high byte of sample k. Built from a table of the 256 byte texts.
+std::string encode_frame(std::span<const std::int16_t> samples);
+
+// The frame cycle shared by every consumer of a capture: sleep `period`, read the stop request
+// (kept as the final-cycle mark), drain the whole buffer, convert, and hand a non-empty result
+// to `on_frame`; end after the cycle in which the stop request was seen. So once a stop is
+// requested there is exactly one more drain.
+void run_frame_cycles(const std::function<bool()>& stop_requested, SampleBuffer& buffer,
+                      double source_rate,
+                      const std::function<void(std::span<const std::int16_t>)>& on_frame,
+                      std::chrono::milliseconds period = kFramePeriod);
+
+}  // namespace capture

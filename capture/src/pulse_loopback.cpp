@@ -1,0 +1,400 @@
+// PulseAudio backend: render endpoints are the server's sinks; a loopback capture records a sink's
+// monitor source; the level probe reads a peak-detecting record stream per monitor source.
+//
+// Every call builds its own main loop and context on the calling thread and tears them down
+// before it returns (catalogue, probe) or when its stream is destroyed (capture): nothing is
+// shared between threads and nothing is cached between calls.
+#include "pulse_loopback.h"
+
+#include "capture/probe.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <format>
+#include <thread>
+
+namespace capture::pulse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MainloopFree {
+  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+};
+struct ContextRelease {
+  void operator()(pa_context* c) const {
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+};
+struct StreamRelease {
+  void operator()(pa_stream* s) const {
+    // Disconnecting a stream whose context already died fails harmlessly.
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+  }
+};
+struct OperationRelease {
+  void operator()(pa_operation* o) const {
+    pa_operation_cancel(o);
+    pa_operation_unref(o);
+  }
+};
+using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
+using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
+using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
+
+// Bounds the number of dispatch rounds of one non-blocking pass so a flood of events cannot keep
+// a drain from returning.
+constexpr int kMaxDispatchRounds = 256;
+
+// Runs the loop until `done()` holds or `deadline` passes; false on timeout or loop failure.
+template <class Done>
+bool run_until(pa_mainloop* loop, Clock::time_point deadline, Done done) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
+    if (pa_mainloop_prepare(loop,
+                            static_cast<int>(std::min<std::int64_t>(wait.count(), INT32_MAX))) < 0)
+      return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    if (pa_mainloop_dispatch(loop) < 0) return false;
+  }
+  return true;
+}
+
+// Dispatches whatever is ready without waiting.
+void run_pending(pa_mainloop* loop) {
+  for (int i = 0; i < kMaxDispatchRounds; ++i) {
+    if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+  }
+}
+
+// One connection to the server, owned by the thread that made it. The main loop outlives the
+// context and its streams (members are destroyed in reverse order; streams are held elsewhere
+// and must be released before the connection).
+class Connection {
+ public:
+  static Result<Connection> open(Clock::time_point deadline) {
+    Connection c;
+    c.loop_.reset(pa_mainloop_new());
+    if (!c.loop_) return fail(failure_text(kMainloopNew, PA_ERR_INTERNAL));
+    c.context_.reset(pa_context_new(pa_mainloop_get_api(c.loop_.get()), "Quorvane desktop"));
+    if (!c.context_) return fail(failure_text(kContextNew, PA_ERR_INTERNAL));
+    // Never start a sound server of our own: without one there is nothing to capture.
+    if (pa_context_connect(c.context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(failure_text(kContextConnect, pa_context_errno(c.context_.get())));
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    const bool settled = run_until(c.loop_.get(), deadline, [&] {
+      state = pa_context_get_state(c.context_.get());
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!settled) return fail(failure_text(kContextConnect, PA_ERR_TIMEOUT));
+    if (state != PA_CONTEXT_READY)
+      return fail(failure_text(kContextConnect, pa_context_errno(c.context_.get())));
+    return c;
+  }
+
+  pa_mainloop* loop() const { return loop_.get(); }
+  pa_context* context() const { return context_.get(); }
+  int error() const { return pa_context_errno(context_.get()); }
+
+  // Waits until `op` has run its callbacks; false on timeout, a dead context or a cancelled
+  // operation.
+  bool wait(pa_operation* raw, Clock::time_point deadline) const {
+    if (raw == nullptr) return false;
+    OperationPtr op(raw);
+    const bool settled = run_until(loop(), deadline, [&] {
+      return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context()));
+    });
+    return settled && pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
+  }
+
+ private:
+  Connection() = default;
+  MainloopPtr loop_;
+  ContextPtr context_;
+};
+
+struct SinkEntry {
+  std::string name;
+  std::string description;
+  std::string monitor;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+struct SinkQuery {
+  std::vector<SinkEntry> sinks;
+  bool failed = false;
+};
+
+// The sinks in the server's order (by index). Empty with `failed` when the listing failed.
+SinkQuery query_sinks(const Connection& c, Clock::time_point deadline) {
+  SinkQuery q;
+  auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* query = static_cast<SinkQuery*>(user);
+    if (eol < 0) query->failed = true;
+    if (eol != 0 || info == nullptr) return;
+    SinkEntry e;
+    e.name = info->name ? info->name : "";
+    e.description = info->description ? info->description : "";
+    e.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+    e.spec = info->sample_spec;
+    e.map = info->channel_map;
+    query->sinks.push_back(std::move(e));
+  };
+  if (!c.wait(pa_context_get_sink_info_list(c.context(), on_sink, &q), deadline)) q.failed = true;
+  if (q.failed) q.sinks.clear();
+  return q;
+}
+
+// The name of the server's default sink, empty when it names none or cannot be asked.
+std::string default_sink(const Connection& c, Clock::time_point deadline) {
+  std::string name;
+  auto on_info = [](pa_context*, const pa_server_info* info, void* user) {
+    if (info != nullptr && info->default_sink_name != nullptr)
+      *static_cast<std::string*>(user) = info->default_sink_name;
+  };
+  if (!c.wait(pa_context_get_server_info(c.context(), on_info, &name), deadline)) name.clear();
+  return name;
+}
+
+const SinkEntry* find_sink(const std::vector<SinkEntry>& sinks, std::string_view name) {
+  // Byte-exact: the server's own lookup by name would also accept an index or "@DEFAULT_SINK@".
+  for (const auto& s : sinks)
+    if (!s.name.empty() && s.name == name) return &s;
+  return nullptr;
+}
+
+// Connects `stream` to record from `source` and waits until it is ready. Returns 0, or the
+// PA_ERR_* code of the failure.
+int connect_record(const Connection& c, pa_stream* stream, const std::string& source,
+                   const pa_buffer_attr& attr, pa_stream_flags_t flags,
+                   Clock::time_point deadline) {
+  if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return c.error();
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  const bool settled = run_until(c.loop(), deadline, [&] {
+    state = pa_stream_get_state(stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled) return PA_ERR_TIMEOUT;
+  if (state != PA_STREAM_READY) return c.error() != PA_OK ? c.error() : PA_ERR_UNKNOWN;
+  return PA_OK;
+}
+
+std::uint32_t bytes_for(const pa_sample_spec& spec, std::chrono::milliseconds span) {
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(usec), &spec));
+}
+
+// A running monitor record stream. Destroyed on the thread that opened it (the capture thread).
+class MonitorStream final : public CaptureStream {
+ public:
+  MonitorStream(Connection connection, StreamPtr stream, const pa_sample_spec& spec)
+      : connection_(std::move(connection)),
+        stream_(std::move(stream)),
+        rate_(static_cast<double>(spec.rate)),
+        channels_(spec.channels),
+        frame_bytes_(pa_frame_size(&spec)) {}
+
+  double sample_rate() const override { return rate_; }
+
+  void drain(SampleBuffer& out) override {
+    run_pending(connection_.loop());
+    pa_stream* s = stream_.get();
+    // A stream killed with its sink or its server reports no readable size: nothing is
+    // appended, and the capture keeps polling until it is stopped.
+    for (;;) {
+      const std::size_t readable = pa_stream_readable_size(s);
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      // The server hands record data over in whole frames.
+      const std::size_t frames = bytes / frame_bytes_;
+      if (data == nullptr) {
+        out.append_packet(nullptr, frames, channels_, true);  // a hole: silence in its place
+      } else if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+        out.append_packet(static_cast<const float*>(data), frames, channels_, false);
+      } else {
+        aligned_.resize(frames * channels_);
+        std::memcpy(aligned_.data(), data, frames * frame_bytes_);
+        out.append_packet(aligned_.data(), frames, channels_, false);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+ private:
+  Connection connection_;  // outlives stream_ (declared first, destroyed last)
+  StreamPtr stream_;
+  double rate_;
+  unsigned channels_;
+  std::size_t frame_bytes_;
+  std::vector<float> aligned_;
+};
+
+}  // namespace
+
+std::string failure_text(std::string_view call, int error) {
+  std::string text(call);
+  text += kFailedSuffix;
+  text += pa_strerror(error);
+  return text;
+}
+
+std::vector<TapTarget> PulseBackend::list_endpoints() {
+  const auto deadline = Clock::now() + options_.handshake_timeout;
+  auto connection = Connection::open(deadline);
+  if (!connection) return {};
+  // The sound server keeps one default sink for every purpose; it has no separate
+  // communications role as the Windows endpoints do, so its default is the one marked.
+  const std::string fallback = default_sink(*connection, deadline);
+  const auto query = query_sinks(*connection, deadline);
+  std::vector<TapTarget> targets;
+  targets.reserve(query.sinks.size());
+  for (const auto& s : query.sinks) {
+    if (s.name.empty()) continue;
+    targets.push_back({s.name, s.description.empty() ? std::string(kSystemOutput) : s.description,
+                       !fallback.empty() && s.name == fallback});
+  }
+  return targets;
+}
+
+Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
+    const std::optional<std::string>& target) {
+  const auto deadline = Clock::now() + options_.handshake_timeout;
+  auto connection = Connection::open(deadline);
+  if (!connection) return fail(std::move(connection.error()));
+
+  const auto query = query_sinks(*connection, deadline);
+  if (query.failed) return fail(failure_text(kGetSinkInfoList, connection->error()));
+  // An id that names no sink (or an empty one) selects the default sink, as an absent id does.
+  const SinkEntry* sink = target ? find_sink(query.sinks, *target) : nullptr;
+  if (sink == nullptr) sink = find_sink(query.sinks, default_sink(*connection, deadline));
+  if (sink == nullptr) return fail(std::string(kNoMatchingEndpoint) + pa_strerror(PA_ERR_NOENTITY));
+
+  if (sink->spec.channels == 0 || sink->spec.rate == 0)
+    return fail(
+        std::format("{}{} ch, {} Hz", kUnexpectedFormat, sink->spec.channels, sink->spec.rate));
+  // The sink's own rate and layout, as float: the server converts the sample format only, so
+  // what arrives is the mix the sink plays.
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, sink->spec.channels};
+  const pa_channel_map* map = pa_channel_map_compatible(&sink->map, &spec) ? &sink->map : nullptr;
+  StreamPtr stream(pa_stream_new(connection->context(), "system audio", &spec, map));
+  if (!stream) return fail(failure_text(kStreamNew, connection->error()));
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = bytes_for(spec, options_.fragment);
+  // DONT_MOVE: when the sink goes away the stream ends instead of being moved to some other
+  // source (possibly a microphone); the capture then stays silent until it is stopped.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (const int error =
+          connect_record(*connection, stream.get(), sink->monitor, attr, flags, deadline);
+      error != PA_OK)
+    return fail(failure_text(kStreamConnectRecord, error));
+
+  return std::make_unique<MonitorStream>(std::move(*connection), std::move(stream), spec);
+}
+
+std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds length) {
+  const auto deadline = Clock::now() + options_.handshake_timeout;
+  auto connection = Connection::open(deadline);
+  if (!connection) return {};
+  const auto query = query_sinks(*connection, deadline);
+
+  // One peak-detecting stream per monitor: the server sends, per 1/meter_rate seconds, the
+  // largest absolute sample value of the mix as one float.
+  struct Meter {
+    std::string id;
+    StreamPtr stream;
+    float peak = 0.0f;
+  };
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, options_.meter_rate, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(sizeof(float));
+  // A probe must not wake a sink that the server has suspended for idleness: such a sink is
+  // silent, and its meter reads 0.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
+                                     PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+  std::vector<Meter> meters;
+  for (const auto& s : query.sinks) {
+    if (s.name.empty() || s.monitor.empty()) continue;
+    StreamPtr stream(pa_stream_new(connection->context(), "level meter", &spec, nullptr));
+    if (!stream) continue;
+    if (pa_stream_connect_record(stream.get(), s.monitor.c_str(), &attr, flags) < 0) continue;
+    meters.push_back({s.name, std::move(stream)});
+  }
+  // A meter that cannot be opened is left out.
+  run_until(connection->loop(), deadline, [&] {
+    return std::ranges::none_of(meters, [](const Meter& m) {
+      return pa_stream_get_state(m.stream.get()) == PA_STREAM_CREATING;
+    });
+  });
+  std::erase_if(meters, [](const Meter& m) {
+    return pa_stream_get_state(m.stream.get()) != PA_STREAM_READY;
+  });
+
+  const int sweeps = probe_sweeps(length);
+  auto next = Clock::now();
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    run_pending(connection->loop());
+    for (auto& m : meters) {
+      // The reading of this sweep: the highest peak delivered since the last one; a stream that
+      // failed meanwhile reads 0.0.
+      float reading = 0.0f;
+      while (pa_stream_get_state(m.stream.get()) == PA_STREAM_READY) {
+        const std::size_t readable = pa_stream_readable_size(m.stream.get());
+        if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(m.stream.get(), &data, &bytes) < 0 || bytes == 0) break;
+        for (std::size_t at = 0; data != nullptr && at + sizeof(float) <= bytes;
+             at += sizeof(float)) {
+          float v;
+          std::memcpy(&v, static_cast<const char*>(data) + at, sizeof v);
+          if (v > reading) reading = v;  // NaN never wins a comparison
+        }
+        pa_stream_drop(m.stream.get());
+      }
+      if (reading > m.peak) m.peak = reading;
+    }
+    next += kProbeSweepPeriod;
+    // Waiting on the loop rather than sleeping keeps the server's data flowing in meanwhile.
+    if (!run_until(connection->loop(), next, [] { return false; }) && Clock::now() < next)
+      std::this_thread::sleep_until(next);  // the loop failed: still keep the sweep's pace
+  }
+
+  std::vector<TapLevel> levels;
+  levels.reserve(meters.size());
+  for (const auto& m : meters) levels.push_back({m.id, m.peak});
+  meters.clear();  // streams go before their connection
+  return levels;
+}
+
+}  // namespace capture::pulse
+
+namespace capture {
+
+Backend& system_backend() {
+  static pulse::PulseBackend backend;
+  return backend;
+}
+
+}  // namespace capture
