@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <format>
 #include <thread>
 
 namespace capture::pulse {
@@ -286,8 +285,8 @@ Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
   if (sink == nullptr) return fail(std::string(kNoMatchingEndpoint) + pa_strerror(PA_ERR_NOENTITY));
 
   if (sink->spec.channels == 0 || sink->spec.rate == 0)
-    return fail(
-        std::format("{}{} ch, {} Hz", kUnexpectedFormat, sink->spec.channels, sink->spec.rate));
+    return fail(std::string(kUnexpectedFormat) + std::to_string(sink->spec.channels) + " ch, " +
+                std::to_string(sink->spec.rate) + " Hz");
   // The sink's own rate and layout, as float: the server converts the sample format only, so
   // what arrives is the mix the sink plays.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, sink->spec.channels};
