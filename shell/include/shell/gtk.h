@@ -1,0 +1,18 @@
+#pragma once
+// Native handles of the Linux backend, for code that drives the engine directly (integration
+// tests, benchmarks). Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace shell::gtk {
+
+// nullptr when `app` has no open window with this label.
+[[nodiscard]] WebKitWebView* web_view(App& app, std::string_view label);
+[[nodiscard]] GtkWindow* gtk_window(App& app, std::string_view label);
+[[nodiscard]] WebKitWebContext* web_context(App& app);
+
+}  // namespace shell::gtk

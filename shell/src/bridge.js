@@ -1,0 +1,90 @@
+// The page side of the command bridge, added to the main frame of every page at document start.
+// invoke(name, args) posts the call to the ipc scheme; the engine adds the frame's Origin, which
+// the program checks before anything else. Channels are page objects passed inside args: they
+// travel as a handle text, and the program delivers their messages through __deliver with an
+// index per channel, which is used here to hand them to onmessage in order.
+(function () {
+  'use strict';
+  if (window.__QUORVANE__) return;
+
+  const alphabet = 'abcdefghijklmnopqrstuvwxyz0123456789';
+  const random = new Uint8Array(16);
+  crypto.getRandomValues(random);
+  // Names this document; a message for another document's channel is never handed on here.
+  const token = Array.from(random, (b) => alphabet[b % alphabet.length]).join('');
+  const channels = new Map();
+  let nextChannel = 1;
+
+  class Channel {
+    #id;
+    #next = 0;
+    #early = new Map();
+    constructor(onmessage) {
+      this.#id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return '__QUORVANE_CHANNEL__:' + token + ':' + this.#id;
+    }
+    _receive(index, message) {
+      if (index < this.#next) return;
+      this.#early.set(index, message);
+      while (this.#early.has(this.#next)) {
+        const m = this.#early.get(this.#next);
+        this.#early.delete(this.#next);
+        this.#next++;
+        if (typeof this.onmessage === 'function') {
+          try {
+            this.onmessage(m);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      }
+    }
+  }
+
+  function deliver(forToken, batch) {
+    if (forToken !== token) return;
+    for (const [id, index, message] of batch) {
+      const channel = channels.get(id);
+      if (channel) channel._receive(index, message);
+    }
+  }
+
+  async function invoke(name, args) {
+    // A text body goes as text/plain and raw bytes with no type: both keep the request simple
+    // (no preflight), and the type tells the program which of the two it got.
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
+    const response = await fetch('ipc://localhost/' + encodeURIComponent(String(name)), {
+      method: 'POST',
+      body,
+    });
+    const text = await response.text();
+    let value = null;
+    if (text.length) {
+      try {
+        value = JSON.parse(text);
+      } catch (e) {
+        value = text;
+      }
+    }
+    if (response.ok) return value;
+    throw value;
+  }
+
+  const bridge = Object.freeze({ invoke, Channel, __deliver: deliver });
+  Object.defineProperty(window, '__QUORVANE__', { value: bridge, enumerable: false });
+  if (!('quorvane' in window)) {
+    Object.defineProperty(window, 'quorvane', {
+      value: Object.freeze({ invoke, Channel }),
+      enumerable: false,
+    });
+  }
+  if (!('Channel' in window)) window.Channel = Channel;
+})();

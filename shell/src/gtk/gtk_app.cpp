@@ -1,0 +1,782 @@
+// The shell on Linux: GTK 3 windows hosting WebKitGTK views, the own origin and the ipc scheme.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../backend.h"
+#include "../protocol.h"
+#include "bridge_js.h"
+#include "channel_hub.h"
+#include "gobject.h"
+#include "shell/gtk.h"
+#include "sni_tray.h"
+
+extern char** environ;
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kIpcScheme = "ipc";
+
+// Runs `f` on the main loop (at once when called there while the loop is being dispatched).
+void on_main(std::function<void()> f) {
+  auto box = std::make_unique<std::function<void()>>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box.release(),
+      [](gpointer p) {
+        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p));
+      });
+}
+
+std::string read_stream(GInputStream* stream) {
+  std::string data;
+  if (stream == nullptr) return data;
+  char buffer[16384];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void finish_with(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+                 std::string body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes h
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+class GtkApp;
+
+// One call from a page: answered once, on the main thread, from whatever thread resolves it.
+class IpcCall final : public Invocation, public std::enable_shared_from_this<IpcCall> {
+ public:
+  IpcCall(GtkApp* app, GPtr<WebKitURISchemeRequest> request, std::string name, std::string origin,
+          std::string label, std::uint64_t view, std::uint64_t document,
+          std::optional<nlohmann::json> args)
+      : app_(app),
+        request_(std::move(request)),
+        name_(std::move(name)),
+        origin_(std::move(origin)),
+        label_(std::move(label)),
+        view_(view),
+        document_(document),
+        args_(std::move(args)),
+        main_(std::this_thread::get_id()) {}
+
+  const std::string& name() const override { return name_; }
+  const nlohmann::json* args() const override { return args_ ? &*args_ : nullptr; }
+  Result<ChannelPtr> channel(const nlohmann::json& value) override;
+  AppHandle& app() override;
+  void resolve(nlohmann::json value) override { answer(200, std::move(value)); }
+  void reject(nlohmann::json value) override { answer(400, std::move(value)); }
+
+  const std::string& label() const { return label_; }
+  std::uint64_t view() const { return view_; }
+  bool done() const { return done_; }
+  // Ends the call without an answer (the page that made it is gone).
+  void abandon(const char* why) {
+    if (done_) return;
+    done_ = true;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, why);
+    webkit_uri_scheme_request_finish_error(request_.get(), error);
+    g_error_free(error);
+    app_ = nullptr;
+  }
+
+ private:
+  void answer(int status, nlohmann::json value);
+
+  GtkApp* app_;  // main thread; null once the call is abandoned
+  GPtr<WebKitURISchemeRequest> request_;
+  std::string name_;
+  std::string origin_;
+  std::string label_;
+  std::uint64_t view_;
+  std::uint64_t document_;
+  std::optional<nlohmann::json> args_;
+  std::thread::id main_;
+  bool done_ = false;  // main thread
+};
+
+class GtkWindowHost final : public Window {
+ public:
+  GtkWindowHost(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  ~GtkWindowHost() override { destroy(); }
+
+  void create(WebKitWebContext* context, const std::string& first_url);
+  void destroy() {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+  bool show() override {
+    if (window_ == nullptr) return false;
+    gtk_widget_show(window_);
+    return true;
+  }
+  bool unminimize() override {
+    if (window_ == nullptr) return false;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return true;
+  }
+  bool set_focus() override {
+    if (window_ == nullptr) return false;
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }
+  void clear_browsing_data() override;
+
+  bool alive() const { return window_ != nullptr; }
+  const std::string& label() const { return config_.label; }
+  const WindowConfig& config() const { return config_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  std::uint64_t view_id() const { return view_id_; }
+
+ private:
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  GtkApp& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels until destroyed
+  WebKitWebView* view_ = nullptr;
+  std::uint64_t view_id_ = 0;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Builder::Parts parts, Config config)
+      : parts_(std::move(parts)), config_(std::move(config)), hub_(ChannelHub::create()) {}
+
+  ~GtkApp() override {
+    finished_ = true;
+    for (auto& call : pending_) call->abandon("the application ended");
+    pending_.clear();
+    hub_->close();
+    for (auto& w : windows_) w->destroy();
+    windows_.clear();
+    // The tray goes before the state the command bodies may still reach.
+    tray_.reset();
+    if (loop_ != nullptr) g_main_loop_unref(loop_);
+  }
+
+  Result<void> init() {
+    const std::string data_dir = config_.data_dir.empty() ? std::string(g_get_user_data_dir()) +
+                                                                "/" + config_.info.identifier
+                                                          : config_.data_dir.string();
+    const std::string cache_dir = config_.cache_dir.empty() ? std::string(g_get_user_cache_dir()) +
+                                                                  "/" + config_.info.identifier
+                                                            : config_.cache_dir.string();
+    data_manager_.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                        "base-cache-directory", cache_dir.c_str(),
+                                                        nullptr));
+    if (config_.proxy_url) {
+      WebKitNetworkProxySettings* proxy =
+          webkit_network_proxy_settings_new(config_.proxy_url->c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(
+          data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
+    context_.reset(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    for (const auto& cert : config_.trusted_certificates) {
+      GError* raw = nullptr;
+      GPtr<GTlsCertificate> tls(g_tls_certificate_new_from_pem(cert.pem.c_str(), -1, &raw));
+      ErrorPtr error(raw);
+      if (!tls)
+        return capture::fail("invalid certificate for " + cert.host + ": " +
+                             error_text(error.get()));
+      webkit_web_context_allow_tls_certificate_for_host(context_.get(), tls.get(),
+                                                        cert.host.c_str());
+    }
+
+    webkit_web_context_register_uri_scheme(context_.get(), config_.scheme.c_str(),
+                                           &GtkApp::on_own_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), kIpcScheme, &GtkApp::on_ipc_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    for (const char* scheme : {config_.scheme.c_str(), kIpcScheme}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+
+    // Built-in commands: the application's identity, the window queries, then the facilities'.
+    for (auto& [name, handler] : detail::app_info_commands(config_.info))
+      builtins_.emplace(name, std::move(handler));
+    add_window_commands();
+    for (auto& facility : parts_.facilities) {
+      for (auto& [name, handler] : facility.commands) builtins_.insert_or_assign(name, handler);
+    }
+    for (auto& facility : parts_.facilities) {
+      if (facility.init) facility.init(*this);
+    }
+    if (parts_.tray) {
+      tray_ = parts_.tray(*this);
+    } else {
+      tray_ = make_sni_tray(config_.info.identifier, config_.info.name);
+    }
+    return {};
+  }
+
+  // App
+  Result<int> run() override {
+    if (auto started = start(); !started) return std::unexpected(started.error());
+    if (!finished_) {
+      loop_ = g_main_loop_new(nullptr, FALSE);
+      g_main_loop_run(loop_);
+    }
+    return exit_code_;
+  }
+
+  Result<void> start() override {
+    if (started_) return capture::fail("the application has already started");
+    started_ = true;
+    for (const auto& window : config_.windows) {
+      auto host = std::make_unique<GtkWindowHost>(*this, window);
+      std::string url = window.url;
+      if (url.find("://") == std::string::npos) {
+        url = own_origin(config_) + "/" + (url.starts_with('/') ? url.substr(1) : url);
+      }
+      host->create(context_.get(), url);
+      windows_.push_back(std::move(host));
+    }
+    if (parts_.setup) {
+      if (auto result = parts_.setup(*this); !result) return result;
+    }
+    return {};
+  }
+
+  bool finished() const override { return finished_; }
+  int exit_code() const override { return exit_code_; }
+  const Config& config() const override { return config_; }
+
+  // AppHandle
+  StateMap& state() override { return parts_.state; }
+  Window* window(std::string_view label) override { return host(label); }
+  TrayFacility& tray() override {
+    if (!tray_) {
+      std::fputs("the application was built without a tray facility\n", stderr);
+      std::abort();
+    }
+    return *tray_;
+  }
+  void exit(int code) override {
+    if (finished_) return;
+    finished_ = true;
+    exit_code_ = code;
+    // The caller may be inside a handler of the view about to go: tear down from the loop.
+    on_main_later([this] { end_loop(); });
+  }
+  void restart() override;
+
+  // Backend
+  GtkWindowHost* host(std::string_view label) {
+    for (auto& w : windows_) {
+      if (w->alive() && w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  GtkWindowHost* host_of(WebKitWebView* view) {
+    for (auto& w : windows_) {
+      if (w->alive() && w->view() == view) return w.get();
+    }
+    return nullptr;
+  }
+  WebKitWebContext* context() const { return context_.get(); }
+  WebKitWebsiteDataManager* data_manager() const { return data_manager_.get(); }
+  ChannelHub& hub() { return *hub_; }
+
+  void forget(IpcCall* call) {
+    pending_.remove_if([call](const auto& p) { return p.get() == call; });
+  }
+  // The document of `view` is going away: its open calls can no longer be answered.
+  void abandon_calls(std::uint64_t view) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if ((*it)->view() == view) {
+        (*it)->abandon("the page has navigated away");
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void window_gone(GtkWindowHost& host) {
+    hub_->remove_view(host.view_id());
+    abandon_calls(host.view_id());
+    bool any = false;
+    for (auto& w : windows_) any = any || (w.get() != &host && w->alive());
+    if (!any && !finished_) {
+      finished_ = true;
+      exit_code_ = 0;
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    }
+  }
+
+ private:
+  static void on_main_later(std::function<void()> f) {
+    auto box = std::make_unique<std::function<void()>>(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        box.release(),
+        [](gpointer p) {
+          std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p));
+        });
+  }
+  void end_loop() {
+    for (auto& call : pending_) call->abandon("the application ended");
+    pending_.clear();
+    for (auto& w : windows_) w->destroy();
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  static void on_own_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+  void handle_ipc(WebKitURISchemeRequest* request);
+  void add_window_commands();
+
+  Builder::Parts parts_;
+  Config config_;
+  std::shared_ptr<ChannelHub> hub_;
+  GPtr<WebKitWebsiteDataManager> data_manager_;
+  GPtr<WebKitWebContext> context_;
+  std::map<std::string, CommandHandler, std::less<>> builtins_;
+  std::vector<std::unique_ptr<GtkWindowHost>> windows_;
+  std::list<std::shared_ptr<IpcCall>> pending_;
+  std::shared_ptr<TrayFacility> tray_;
+  GMainLoop* loop_ = nullptr;
+  bool started_ = false;
+  bool finished_ = false;
+  int exit_code_ = 0;
+};
+
+// ---- IpcCall
+
+Result<ChannelPtr> IpcCall::channel(const nlohmann::json& value) {
+  auto handle = detail::parse_channel_handle(value);
+  if (!handle) return std::unexpected(handle.error());
+  if (app_ == nullptr) return capture::fail("the page that made the call is gone");
+  return app_->hub().channel(view_, document_, std::move(*handle));
+}
+
+AppHandle& IpcCall::app() {
+  if (app_ == nullptr) {
+    std::fputs("a command reached for the application after it ended\n", stderr);
+    std::abort();
+  }
+  return *app_;
+}
+
+void IpcCall::answer(int status, nlohmann::json value) {
+  if (std::this_thread::get_id() != main_) {
+    on_main([self = shared_from_this(), status, value = std::move(value)]() mutable {
+      self->answer(status, std::move(value));
+    });
+    return;
+  }
+  if (done_) return;
+  done_ = true;
+  std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
+  if (!origin_.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin_);
+  finish_with(request_.get(), static_cast<guint>(status), "application/json",
+              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), headers);
+  if (app_ != nullptr) app_->forget(this);  // may release this object: nothing after this line
+}
+
+// ---- GtkWindowHost
+
+void GtkWindowHost::create(WebKitWebContext* context, const std::string& first_url) {
+  GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content.get(), nullptr));
+  view_id_ = app_.hub().add_view(view_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, config_.title.c_str());
+  gtk_window_set_default_size(w, config_.width, config_.height);
+  gtk_window_set_resizable(w, config_.resizable);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config_.min_width;
+    geometry.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config_.icon && config_.icon->width > 0 &&
+      config_.icon->rgba.size() ==
+          static_cast<std::size_t>(config_.icon->width) * config_.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(config_.icon->rgba.data(), config_.icon->rgba.size());
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     config_.icon->width, config_.icon->height,
+                                                     config_.icon->width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(w, pixbuf.get());
+  }
+  if (!config_.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), this);
+  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(view_, first_url.c_str());
+}
+
+void GtkWindowHost::clear_browsing_data() {
+  webkit_website_data_manager_clear(app_.data_manager(), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+                                    nullptr, nullptr);
+}
+
+void GtkWindowHost::on_destroy(GtkWidget*, gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  host->window_ = nullptr;
+  host->view_ = nullptr;
+  host->app_.window_gone(*host);
+}
+
+void GtkWindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    host->app_.abandon_calls(host->view_id_);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    host->app_.hub().new_document(host->view_id_);
+    host->app_.abandon_calls(host->view_id_);
+  }
+}
+
+// ---- requests
+
+void GtkApp::on_own_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  const bool ours = parsed != nullptr && g_uri_get_host(parsed) != nullptr &&
+                    app->config_.host == g_uri_get_host(parsed);
+  if (parsed != nullptr) g_uri_unref(parsed);
+  std::optional<Asset> asset;
+  if (ours && app->config_.assets) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    asset = app->config_.assets(path != nullptr && *path != '\0' ? path : "/");
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  finish_with(request, 200, asset->mime_type, std::move(asset->bytes),
+              {{"Cache-Control", "no-cache"}});
+}
+
+void GtkApp::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkApp*>(self)->handle_ipc(request);
+}
+
+void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const std::string origin = origin_header != nullptr ? origin_header : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string name = path != nullptr ? path : "";
+  if (auto decoded = detail::command_from_path(name)) name = std::move(*decoded);
+
+  std::vector<std::pair<std::string, std::string>> cors{{"Cache-Control", "no-store"}};
+  if (!origin.empty()) cors.emplace_back("Access-Control-Allow-Origin", origin);
+  auto refuse = [&](const std::string& text) {
+    finish_with(request, 400, "application/json", nlohmann::json(text).dump(), cors);
+  };
+
+  // A preflight only asks which requests would be let through; it runs nothing.
+  if (method != nullptr && std::string_view(method) == "OPTIONS") {
+    cors.emplace_back("Access-Control-Allow-Methods", "POST");
+    cors.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    finish_with(request, 204, "text/plain", "", cors);
+    return;
+  }
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  GtkWindowHost* host = view != nullptr ? host_of(view) : nullptr;
+  const std::string label = host != nullptr ? host->label() : "";
+
+  // Who calls comes first: nothing else is looked at for a caller the policy does not name.
+  // A request without an Origin (no-cors) or from an opaque origin ("null") is never granted.
+  if (origin.empty() || origin == "null" || host == nullptr || !config_.access ||
+      !config_.access(name, label, origin)) {
+    refuse(detail::not_allowed_text(name));
+    return;
+  }
+  if (method == nullptr || std::string_view(method) != "POST") {
+    refuse("Command " + name + " must be called with POST");
+    return;
+  }
+
+  GPtr<GInputStream> body_stream(webkit_uri_scheme_request_get_http_body(request));
+  const std::string data = read_stream(body_stream.get());
+  const char* type = soup_message_headers_get_content_type(headers, nullptr);
+  auto body = detail::decode_body(type != nullptr ? type : "", data);
+  if (!body) {
+    refuse("invalid args for command `" + name + "`: " + body.error());
+    return;
+  }
+
+  auto call = std::make_shared<IpcCall>(
+      this, retain(request), name, origin, label, host->view_id(), hub_->document(host->view_id()),
+      body->bytes ? std::nullopt : std::optional<nlohmann::json>(std::move(body->args)));
+  pending_.push_back(call);
+
+  bool taken = false;
+  if (auto it = builtins_.find(name); it != builtins_.end()) {
+    taken = it->second(*call);
+  }
+  for (std::size_t i = 0; !taken && i < parts_.handlers.size(); ++i) {
+    taken = parts_.handlers[i](*call);
+  }
+  if (!taken) call->reject(detail::not_found_text(name));
+  // A call not answered yet stays open (pending_) until it is, or until its page goes away.
+}
+
+// ---- restart
+
+void GtkApp::restart() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    // Ending now would leave the user with no window at all: keep running.
+    std::fprintf(stderr, "failed to restart: %s\n", g_strerror(rc));
+    return;
+  }
+  exit(0);
+}
+
+// ---- window queries
+
+void GtkApp::add_window_commands() {
+  using Query = std::function<nlohmann::json(GtkWindowHost&)>;
+  auto add = [this](const std::string& name, Query query) {
+    builtins_.emplace(name, [this, query = std::move(query)](Invocation& call) {
+      auto& ipc = static_cast<IpcCall&>(call);
+      GtkWindowHost* w = host(ipc.label());
+      if (w == nullptr) {
+        call.reject("window not found");
+        return true;
+      }
+      call.resolve(query(*w));
+      return true;
+    });
+  };
+  auto size = [](int w, int h) { return nlohmann::json{{"width", w}, {"height", h}}; };
+  auto point = [](int x, int y) { return nlohmann::json{{"x", x}, {"y", y}}; };
+  auto state = [](GtkWindowHost& w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    return g != nullptr ? gdk_window_get_state(g) : GdkWindowState{};
+  };
+  auto monitor_json = [](GdkMonitor* m) -> nlohmann::json {
+    if (m == nullptr) return nullptr;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    const int scale = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return {{"name", model != nullptr ? nlohmann::json(model) : nlohmann::json(nullptr)},
+            {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
+            {"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
+            {"scaleFactor", scale}};
+  };
+
+  add("window.title", [](GtkWindowHost& w) {
+    const char* t = gtk_window_get_title(w.gtk_window());
+    return nlohmann::json(t != nullptr ? t : "");
+  });
+  add("window.scale_factor", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window())));
+  });
+  add("window.inner_size", [size](GtkWindowHost& w) {
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.view()));
+    return size(gtk_widget_get_allocated_width(GTK_WIDGET(w.view())) * s,
+                gtk_widget_get_allocated_height(GTK_WIDGET(w.view())) * s);
+  });
+  add("window.outer_size", [size](GtkWindowHost& w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    GdkRectangle r{};
+    if (g != nullptr) gdk_window_get_frame_extents(g, &r);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window()));
+    return size(r.width * s, r.height * s);
+  });
+  add("window.inner_position", [point](GtkWindowHost& w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    int x = 0, y = 0;
+    if (g != nullptr) gdk_window_get_origin(g, &x, &y);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window()));
+    return point(x * s, y * s);
+  });
+  add("window.outer_position", [point](GtkWindowHost& w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    GdkRectangle r{};
+    if (g != nullptr) gdk_window_get_frame_extents(g, &r);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window()));
+    return point(r.x * s, r.y * s);
+  });
+  add("window.is_fullscreen", [state](GtkWindowHost& w) {
+    return nlohmann::json((state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  });
+  add("window.is_maximized", [state](GtkWindowHost& w) {
+    return nlohmann::json((state(w) & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  });
+  add("window.is_minimized", [state](GtkWindowHost& w) {
+    return nlohmann::json((state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  });
+  add("window.is_focused", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_window_is_active(w.gtk_window()) != FALSE);
+  });
+  add("window.is_decorated", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_window_get_decorated(w.gtk_window()) != FALSE);
+  });
+  add("window.is_resizable", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_window_get_resizable(w.gtk_window()) != FALSE);
+  });
+  add("window.is_maximizable", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_window_get_resizable(w.gtk_window()) != FALSE);
+  });
+  add("window.is_minimizable", [](GtkWindowHost&) { return nlohmann::json(true); });
+  add("window.is_closable", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_window_get_deletable(w.gtk_window()) != FALSE);
+  });
+  add("window.is_visible", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())) != FALSE);
+  });
+  add("window.is_enabled", [](GtkWindowHost& w) {
+    return nlohmann::json(gtk_widget_get_sensitive(GTK_WIDGET(w.gtk_window())) != FALSE);
+  });
+  add("window.is_always_on_top", [state](GtkWindowHost& w) {
+    return nlohmann::json((state(w) & GDK_WINDOW_STATE_ABOVE) != 0);
+  });
+  add("window.theme", [](GtkWindowHost&) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return nlohmann::json(dark ? "dark" : "light");
+  });
+  add("window.current_monitor", [monitor_json](GtkWindowHost& w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    return g != nullptr
+               ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g))
+               : nlohmann::json(nullptr);
+  });
+  add("window.primary_monitor", [monitor_json](GtkWindowHost&) {
+    return monitor_json(gdk_display_get_primary_monitor(gdk_display_get_default()));
+  });
+  add("window.available_monitors", [monitor_json](GtkWindowHost&) {
+    nlohmann::json list = nlohmann::json::array();
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+      list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+    return list;
+  });
+  add("window.cursor_position", [point](GtkWindowHost&) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    if (seat != nullptr) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return point(x, y);
+  });
+  add("window.get_all_windows", [this](GtkWindowHost&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& w : windows_) {
+      if (w->alive()) list.push_back(w->label());
+    }
+    return list;
+  });
+  add("window.internal_toggle_maximize", [](GtkWindowHost& w) {
+    if (gtk_window_is_maximized(w.gtk_window())) {
+      gtk_window_unmaximize(w.gtk_window());
+    } else {
+      gtk_window_maximize(w.gtk_window());
+    }
+    return nlohmann::json(nullptr);
+  });
+}
+
+// ---- native access
+
+WebKitWebView* web_view(App& app, std::string_view label) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  GtkWindowHost* host = gtk != nullptr ? gtk->host(label) : nullptr;
+  return host != nullptr ? host->view() : nullptr;
+}
+
+GtkWindow* gtk_window(App& app, std::string_view label) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  GtkWindowHost* host = gtk != nullptr ? gtk->host(label) : nullptr;
+  return host != nullptr ? host->gtk_window() : nullptr;
+}
+
+WebKitWebContext* web_context(App& app) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  return gtk != nullptr ? gtk->context() : nullptr;
+}
+
+}  // namespace shell::gtk
+
+namespace shell::detail {
+
+Result<std::unique_ptr<App>> build_app(Builder::Parts parts, Config config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return capture::fail(std::string("cannot open display") +
+                         (display != nullptr && *display != '\0'
+                              ? std::string(" ") + display
+                              : std::string(" (DISPLAY is not set)")));
+  }
+  auto app = std::make_unique<gtk::GtkApp>(std::move(parts), std::move(config));
+  if (auto ok = app->init(); !ok) return std::unexpected(ok.error());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,136 @@
+#include "protocol.h"
+
+#include <charconv>
+
+namespace shell::detail {
+namespace {
+
+constexpr std::string_view kHandlePrefix = "__QUORVANE_CHANNEL__:";
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
+  auto not_a_channel = [&] {
+    return capture::fail("expected a Channel created by this page, found " +
+                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  if (!value.is_string()) return not_a_channel();
+  const std::string& text = value.get_ref<const std::string&>();
+  std::string_view rest = text;
+  if (!rest.starts_with(kHandlePrefix)) return not_a_channel();
+  rest.remove_prefix(kHandlePrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 64) return not_a_channel();
+  ChannelHandle handle;
+  handle.token = std::string(rest.substr(0, colon));
+  for (char c : handle.token) {
+    if (!token_char(c)) return not_a_channel();
+  }
+  const std::string_view digits = rest.substr(colon + 1);
+  if (digits.empty() || digits.size() > 15) return not_a_channel();
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), handle.id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || handle.id == 0) {
+    return not_a_channel();
+  }
+  return handle;
+}
+
+std::string delivery_script(std::string_view token, const std::vector<Delivery>& batch) {
+  std::size_t size = 96 + token.size();
+  for (const auto& d : batch) size += d.json.size() + 48;
+  std::string script;
+  script.reserve(size);
+  script += "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"";
+  script += token;
+  script += "\",[";
+  bool first = true;
+  for (const auto& d : batch) {
+    if (!first) script += ',';
+    first = false;
+    script += '[';
+    script += std::to_string(d.channel);
+    script += ',';
+    script += std::to_string(d.index);
+    script += ',';
+    script += d.json;
+    script += ']';
+  }
+  script += "])";
+  return script;
+}
+
+std::optional<std::string> command_from_path(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  std::string name;
+  name.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      name += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int hi = hex_value(path[i + 1]);
+    const int lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    name += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return name;
+}
+
+Result<Body> decode_body(std::string_view content_type, std::string_view data) {
+  Body body;
+  if (!content_type.starts_with("text/plain") && !content_type.starts_with("application/json")) {
+    body.bytes = true;
+    return body;
+  }
+  if (data.empty()) {
+    body.args = nlohmann::json::object();
+    return body;
+  }
+  body.args = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (body.args.is_discarded()) return capture::fail("the arguments are not valid JSON");
+  if (!body.args.is_object()) {
+    return capture::fail("the arguments must be a JSON object, found " +
+                         std::string(body.args.type_name()));
+  }
+  return body;
+}
+
+std::vector<std::pair<std::string, CommandHandler>> app_info_commands(AppInfo info) {
+  auto answer = [](std::string value) -> CommandHandler {
+    return [value = std::move(value)](Invocation& call) {
+      call.resolve(value);
+      return true;
+    };
+  };
+  return {
+      {"app.name", answer(info.name)},
+      {"app.version", answer(info.version)},
+      {"app.identifier", answer(info.identifier)},
+      {"app.shell_version", answer(kShellVersion)},
+      {"app.bundle_type", answer(info.bundle_type)},
+  };
+}
+
+std::string not_allowed_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace shell::detail

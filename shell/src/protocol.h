@@ -1,0 +1,56 @@
+#pragma once
+// The wire rules of the page bridge (bridge.js), kept apart from any engine so they can be
+// checked on their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/result.h"
+#include "shell/shell.h"
+
+namespace shell::detail {
+
+using capture::Result;
+
+// What a page passes for a Channel: "__QUORVANE_CHANNEL__:<document token>:<id>".
+struct ChannelHandle {
+  std::string token;  // [a-z0-9]{1,64}
+  std::uint64_t id = 0;
+};
+[[nodiscard]] Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value);
+
+// One message for a channel, already valid JSON.
+struct Delivery {
+  std::uint64_t channel = 0;
+  std::uint64_t index = 0;
+  std::string json;
+};
+// The script that hands `batch` to the document named `token`; every item's json is inserted as
+// a literal, so it must be valid JSON.
+[[nodiscard]] std::string delivery_script(std::string_view token,
+                                          const std::vector<Delivery>& batch);
+
+// The command name of an ipc request path ("/app.version" → "app.version"), percent-decoded.
+[[nodiscard]] std::optional<std::string> command_from_path(std::string_view path);
+
+// A call's body: a JSON object (text) or raw bytes (no text type).
+struct Body {
+  bool bytes = false;
+  nlohmann::json args;  // valid when !bytes
+};
+// Decodes a request body by its content type. An empty text body is an empty object; a body that
+// is not JSON, or JSON other than an object, is an error with a reason.
+[[nodiscard]] Result<Body> decode_body(std::string_view content_type, std::string_view data);
+
+// The built-in commands answering the application's identity.
+[[nodiscard]] std::vector<std::pair<std::string, CommandHandler>> app_info_commands(AppInfo info);
+
+// Texts of calls refused before any handler runs.
+[[nodiscard]] std::string not_allowed_text(std::string_view name);
+[[nodiscard]] std::string not_found_text(std::string_view name);
+
+}  // namespace shell::detail
