@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "audio.h"
+#include "capture/frame.h"
+#include "fake_channel.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChannel;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A pump on its own thread over a fresh buffer and channel.
+class PumpTest : public ::testing::Test {
+ protected:
+  void start(double rate) { pump_ = std::thread(run_frame_pump, stop_, buffer_, channel_, rate); }
+  void finish() {
+    stop_->store(true);
+    pump_.join();
+  }
+  void TearDown() override {
+    if (pump_.joinable()) finish();
+  }
+  // Appends and waits until the pump has taken it.
+  void feed(const std::vector<float>& samples) {
+    buffer_->append_packet(samples.data(), samples.size(), 1, false);
+    ASSERT_TRUE(eventually([&] { return buffer_->size() == 0; }));
+  }
+
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  capture::SampleBufferRef buffer_ = std::make_shared<capture::SampleBuffer>();
+  std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
+  std::thread pump_;
+};
+
+TEST_F(PumpTest, EmptyCyclesPostNothing) {
+  start(48000.0);
+  std::this_thread::sleep_for(350ms);
+  finish();
+  EXPECT_EQ(channel_->attempts, 0);
+}
+
+TEST_F(PumpTest, FirstMessageNotBeforeOneCycle) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<float> samples(160, 0.5f);
+  buffer_->append_packet(samples.data(), samples.size(), 1, false);
+  start(16000.0);
+  ASSERT_TRUE(eventually([&] { return channel_->count() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
+  EXPECT_EQ(channel_->posts()[0], capture::encode_frame(std::vector<std::int16_t>(159, 16383)));
+}
+
+TEST_F(PumpTest, HeldSampleIsPostedLater) {
+  start(16000.0);
+  feed({0.5f});  // the converter holds it: no message for this cycle
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(channel_->attempts, 0);
+  feed({1.0f});
+  finish();
+  EXPECT_EQ(channel_->posts(), (std::vector<std::string>{"[255,63]"}));
+}
+
+TEST_F(PumpTest, ContinuousAcrossCycles) {
+  // 48 kHz in uneven chunks over many cycles: the messages, joined, are exactly the stream
+  // converted in one piece.
+  std::vector<float> stream(48000 / 2);
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    stream[i] = 0.8f * std::sin(static_cast<float>(i) * 0.01f);
+  }
+  start(48000.0);
+  std::size_t off = 0;
+  const std::size_t chunks[] = {480, 1, 2000, 7, 960, 4321};
+  for (std::size_t k = 0; off < stream.size(); ++k) {
+    const std::size_t n = std::min(chunks[k % 6], stream.size() - off);
+    buffer_->append_packet(stream.data() + off, n, 1, false);
+    off += n;
+    std::this_thread::sleep_for(20ms);
+  }
+  finish();
+  capture::FrameConverter whole(48000.0);
+  const auto want = whole.convert(stream);
+  EXPECT_GT(channel_->count(), 2u);
+  EXPECT_EQ(channel_->samples(), std::vector<std::int16_t>(want.begin(), want.end()));
+}
+
+TEST_F(PumpTest, FinalCycleCarriesEverythingAppendedBeforeStop) {
+  start(16000.0);
+  std::vector<float> samples(1600, -0.5f);
+  buffer_->append_packet(samples.data(), samples.size(), 1, false);
+  finish();  // sets the flag at once: the pump must still drain once more
+  EXPECT_EQ(channel_->samples(), std::vector<std::int16_t>(1599, -16383));
+  EXPECT_EQ(buffer_->size(), 0u);
+}
+
+TEST_F(PumpTest, AtMostTwoMessagesAfterTheFlag) {
+  // A feeder keeps appending so that every cycle has something to post.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    std::vector<float> packet(480, 0.25f);
+    while (feeding) {
+      buffer_->append_packet(packet.data(), packet.size(), 1, false);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::atomic<int> after_flag{0};
+  channel_->on_post = [&] {
+    if (stop_->load()) ++after_flag;
+  };
+  start(48000.0);
+  ASSERT_TRUE(eventually([&] { return channel_->count() >= 2; }));
+  finish();
+  const auto posted = channel_->attempts.load();
+  std::this_thread::sleep_for(250ms);
+  feeding = false;
+  feeder.join();
+  EXPECT_LE(after_flag, 2);
+  EXPECT_GE(after_flag, 1);               // the final drain always finds the feeder's samples
+  EXPECT_EQ(channel_->attempts, posted);  // nothing once the pump has ended
+  EXPECT_EQ(channel_.use_count(), 1);     // and it let go of the channel
+}
+
+TEST_F(PumpTest, FailedPostsAreIgnored) {
+  channel_->refuse = 1;
+  start(16000.0);
+  feed({0.5f, 0.5f});
+  ASSERT_TRUE(eventually([&] { return channel_->attempts == 1; }));
+  feed({1.0f, 1.0f});
+  ASSERT_TRUE(eventually([&] { return channel_->attempts == 2; }));
+  finish();
+  // The refused cycle's audio is lost; the converter state carried on regardless.
+  EXPECT_EQ(channel_->samples(), (std::vector<std::int16_t>{16383, 32767}));
+}
+
+TEST_F(PumpTest, FaultingChannelCountsAsFailedPost) {
+  channel_->fault = true;
+  start(16000.0);
+  feed({0.5f, 0.5f});
+  ASSERT_TRUE(eventually([&] { return channel_->attempts == 1; }));
+  channel_->fault = false;
+  feed({1.0f, 1.0f});
+  finish();
+  EXPECT_EQ(channel_->samples(), (std::vector<std::int16_t>{16383, 32767}));
+}
+
+TEST(Pump, UnusableRatePostsSamplesAtTheirOwnRate) {
+  const double rates[] = {0.0, -44100.0, std::numeric_limits<double>::quiet_NaN()};
+  for (const double rate : rates) {
+    SCOPED_TRACE(rate);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto buffer = std::make_shared<capture::SampleBuffer>();
+    auto channel = std::make_shared<FakeChannel>();
+    const float samples[] = {0.5f, -0.5f, 1.0f};
+    buffer->append_packet(samples, 3, 1, false);
+    std::thread pump(run_frame_pump, stop, buffer, channel, rate);
+    stop->store(true);
+    pump.join();
+    EXPECT_EQ(channel->samples(), (std::vector<std::int16_t>{16383, -16383}));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
