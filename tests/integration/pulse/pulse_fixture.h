@@ -1,0 +1,356 @@
+#pragma once
+// Helpers for tests against a real PulseAudio server (the one scripts/test-env starts, or a
+// private one started here): null sinks loaded and unloaded around a test, a player feeding a
+// sink from a generator, a private daemon that can be killed, and process counters.
+#include <fcntl.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/backend.h"
+#include "capture/sample_buffer.h"
+
+namespace qvtest {
+
+// Runs a shell command and returns its standard output (trailing newline removed), or nothing
+// when it exits non-zero.
+inline std::optional<std::string> run(const std::string& command) {
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe.get())) out.append(chunk, n);
+  const int status = pclose(pipe.release());
+  if (status != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A null sink loaded for one test and unloaded when the object goes.
+class NullSink {
+ public:
+  // `properties` is passed as module-null-sink's sink_properties.
+  explicit NullSink(std::string name, std::string properties = "", std::string format = "float32le",
+                    unsigned rate = 48000, unsigned channels = 2)
+      : name_(std::move(name)) {
+    std::string cmd = "pactl load-module module-null-sink sink_name=" + name_ +
+                      " format=" + format + " rate=" + std::to_string(rate) +
+                      " channels=" + std::to_string(channels);
+    if (!properties.empty()) cmd += " 'sink_properties=" + properties + "'";
+    if (auto out = run(cmd)) module_ = *out;
+  }
+  ~NullSink() { unload(); }
+  NullSink(const NullSink&) = delete;
+  NullSink& operator=(const NullSink&) = delete;
+
+  bool loaded() const { return !module_.empty(); }
+  const std::string& name() const { return name_; }
+  void unload() {
+    if (!module_.empty()) run("pactl unload-module " + module_);
+    module_.clear();
+  }
+
+ private:
+  std::string name_;
+  std::string module_;
+};
+
+// Plays interleaved float32 stereo frames from `next` into a sink until stopped (or `next`
+// returns false). The sink's clock paces it; its buffer keeps the sink from running dry.
+class Player {
+ public:
+  using Generator = std::function<bool(float* frames, std::size_t count)>;  // stereo frames
+
+  Player(const std::string& sink, unsigned rate, Generator next,
+         std::chrono::milliseconds buffer = std::chrono::milliseconds(200)) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(buffer.count() * 1000, &spec));
+    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    simple_ = pa_simple_new(nullptr, "qv-test", PA_STREAM_PLAYBACK, sink.c_str(), "test signal",
+                            &spec, nullptr, &attr, &error);
+    if (simple_ == nullptr) return;
+    thread_ = std::jthread([this, rate, next = std::move(next)](std::stop_token stop) {
+      std::vector<float> chunk(static_cast<std::size_t>(rate / 100) * 2);  // 10 ms
+      while (!stop.stop_requested()) {
+        if (!next(chunk.data(), chunk.size() / 2)) break;
+        int err = 0;
+        if (pa_simple_write(simple_, chunk.data(), chunk.size() * sizeof(float), &err) < 0) break;
+        frames_ += chunk.size() / 2;
+      }
+      finished_ = true;
+    });
+  }
+  ~Player() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (simple_ != nullptr) pa_simple_free(simple_);
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  bool ok() const { return simple_ != nullptr; }
+  bool finished() const { return finished_; }
+  std::size_t frames_written() const { return frames_; }
+
+ private:
+  pa_simple* simple_ = nullptr;
+  std::atomic<std::size_t> frames_{0};
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;
+};
+
+// A sine of `hz` at `amplitude` on both channels.
+inline Player::Generator sine(double hz, double amplitude, unsigned rate) {
+  return [hz, amplitude, rate, n = std::uint64_t{0}](float* out, std::size_t count) mutable {
+    for (std::size_t i = 0; i < count; ++i, ++n) {
+      const auto v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * double(n) / rate));
+      out[2 * i] = out[2 * i + 1] = v;
+    }
+    return true;
+  };
+}
+
+inline Player::Generator silence() {
+  return [](float* out, std::size_t count) {
+    std::fill(out, out + 2 * count, 0.0f);
+    return true;
+  };
+}
+
+// Drains `stream` every 10 ms for `span` into `buffer`, as the capture thread does.
+inline void drain_for(capture::CaptureStream& stream, capture::SampleBuffer& buffer,
+                      std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    stream.drain(buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A null sink that has been idle renders its first block only when the timer it set for its
+// previous (long) latency fires: up to ~2 s pass before a new recorder sees data. Drains until
+// data flows (then a little longer) and discards it; false when nothing came within `limit`.
+inline bool wait_for_flow(capture::CaptureStream& stream, capture::SampleBuffer& buffer,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (buffer.size() == 0 && std::chrono::steady_clock::now() < end) {
+    stream.drain(buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool flowing = buffer.size() > 0;
+  drain_for(stream, buffer, std::chrono::milliseconds(200));
+  std::vector<float> discard;
+  buffer.drain_into(discard);
+  return flowing;
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes; returns its last value.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Frequency by positive zero crossings (linearly interpolated) and amplitude from RMS.
+struct ToneReading {
+  double hz = 0.0;
+  double amplitude = 0.0;
+};
+inline ToneReading read_tone(const std::vector<float>& x, double rate) {
+  ToneReading r;
+  if (x.size() < 2) return r;
+  double first = -1.0, last = -1.0;
+  long crossings = 0;
+  double sum_sq = 0.0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    sum_sq += double(x[i]) * x[i];
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = (i - 1) + double(-x[i - 1]) / (double(x[i]) - x[i - 1]);
+      if (first < 0.0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings > 1) r.hz = (crossings - 1) * rate / (last - first);
+  r.amplitude = std::sqrt(sum_sq / double(x.size() - 1)) * std::sqrt(2.0);
+  return r;
+}
+
+inline float peak_of(const std::vector<float>& x) {
+  float p = 0.0f;
+  for (float v : x) p = std::max(p, std::fabs(v));
+  return p;
+}
+
+// Threads, open descriptors and resident memory of this process.
+struct ProcessCounters {
+  long threads = 0;
+  long fds = 0;
+  long rss_kib = 0;
+};
+inline ProcessCounters counters() {
+  ProcessCounters c;
+  namespace fs = std::filesystem;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++c.threads;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++c.fds;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) c.rss_kib = std::stol(line.substr(6));
+  return c;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A PulseAudio daemon of this test alone, with one null sink "private_out" (48 kHz stereo),
+// reachable at `server()`; killed by its PID when the object goes (or by `kill()`).
+class PrivateServer {
+ public:
+  PrivateServer() {
+    char templ[] = "/tmp/qv-pulse-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir_ = templ;
+    server_ = "unix:" + dir_ + "/native";
+    const std::string socket_arg =
+        "--load=module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1";
+    const std::string sink_arg =
+        "--load=module-null-sink sink_name=private_out rate=48000 channels=2";
+    std::vector<std::string> args = {
+        "pulseaudio",        "-n",       "--daemonize=no", "--exit-idle-time=-1",
+        "--use-pid-file=no", socket_arg, sink_arg};
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      // Without a bus or display it cannot claim the session's sound-server bus name, which
+      // the test environment's own daemon holds.
+      if (kv.starts_with("PULSE_") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+          kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("DISPLAY="))
+        continue;
+      env_store.emplace_back(kv);
+    }
+    env_store.push_back("PULSE_RUNTIME_PATH=" + dir_);
+    env_store.push_back("PULSE_STATE_PATH=" + dir_);
+    env_store.push_back("XDG_RUNTIME_DIR=" + dir_);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 200 && !ready(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~PrivateServer() {
+    kill();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  const std::string& server() const { return server_; }
+  bool ready() const {
+    return pid_ > 0 && run("PULSE_SERVER=" + server_ + " pactl info >/dev/null 2>&1").has_value();
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  std::string server_;
+  pid_t pid_ = -1;
+};
+
+// A unix socket that accepts connections (the kernel completes them from the backlog) and never
+// says a word: a server that hangs.
+class MuteServer {
+ public:
+  MuteServer() {
+    char templ[] = "/tmp/qv-mute-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir_ = templ;
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/native";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    server_ = "unix:" + path;
+  }
+  ~MuteServer() {
+    if (fd_ >= 0) close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  MuteServer(const MuteServer&) = delete;
+  MuteServer& operator=(const MuteServer&) = delete;
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string dir_;
+  std::string server_;
+  int fd_ = -1;
+};
+
+}  // namespace qvtest
