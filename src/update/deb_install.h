@@ -1,0 +1,51 @@
+#pragma once
+// Installing a downloaded Debian package with the system's package tool: dpkg directly when
+// the helper runs as root, otherwise through pkexec, which asks the user for the right.
+// Programs are started from an argument vector, never through a shell.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture/result.h"
+#include "update/platform.h"
+
+namespace update {
+
+using capture::Result;
+
+struct ProcessOutcome {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string output;  // standard output and error, the last few kilobytes
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts argv[0] (an absolute path) with the arguments and waits for it.
+  [[nodiscard]] virtual Result<ProcessOutcome> run(const std::vector<std::string>& argv) = 0;
+};
+
+// The real runner (posix_spawn).
+[[nodiscard]] std::unique_ptr<ProcessRunner> make_process_runner();
+
+// "!<arch>\n" with "debian-binary" as the first member.
+[[nodiscard]] bool is_deb(std::span<const std::uint8_t> bytes);
+
+[[nodiscard]] std::vector<std::string> dpkg_install_argv(const std::filesystem::path& deb,
+                                                         bool as_root);
+
+class DebInstaller final : public PlatformInstaller {
+ public:
+  DebInstaller(std::filesystem::path temp_parent, std::shared_ptr<ProcessRunner> runner,
+               bool as_root);
+  // Writes the package into a private temporary directory, installs it and removes the
+  // directory again. Answers kRestart.
+  [[nodiscard]] Result<After> install(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  std::filesystem::path temp_parent_;
+  std::shared_ptr<ProcessRunner> runner_;
+  bool as_root_;
+};
+
+}  // namespace update

@@ -1,0 +1,65 @@
+#pragma once
+// The updater's HTTP client seam. The Linux build uses libcurl (src/linux/update_curl.cpp);
+// tests use fakes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace update {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string url;
+  Headers headers;                                   // sent in this order
+  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer
+  std::optional<std::string> proxy;
+};
+
+class HttpSink {
+ public:
+  virtual ~HttpSink() = default;
+  // Called once, when the final response's head is in (after redirects): its status and the
+  // announced body length. Returning false ends the transfer without reading the body.
+  virtual bool response(long status, std::optional<std::uint64_t> content_length) = 0;
+  // One received piece of the body. Returning false aborts the transfer.
+  virtual bool chunk(std::span<const std::uint8_t> bytes) = 0;
+};
+
+struct HttpError {
+  enum class Kind {
+    kInsecure,   // a non-HTTPS address, first or after a redirect
+    kTransport,  // name lookup, connection, TLS, time-out ...; `text` says which
+    kCancelled,  // the stop token was set, or the sink ended the transfer
+  };
+  Kind kind;
+  std::string text;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A GET; redirects are followed over HTTPS only. Answers the final status. May be called
+  // from any thread, also concurrently.
+  virtual std::expected<long, HttpError> get(const HttpRequest& request, HttpSink& sink,
+                                             std::stop_token stop) = 0;
+};
+
+struct HttpClientOptions {
+  // A certificate authority file trusted instead of the system's. Only tests set it, to reach
+  // a local server with a certificate made at test time.
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// The platform's client.
+[[nodiscard]] std::unique_ptr<HttpClient> make_http_client(HttpClientOptions options = {});
+
+}  // namespace update

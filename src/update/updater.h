@@ -1,0 +1,96 @@
+#pragma once
+// The updater's operations, independent of pages and threads: check the service, download and
+// verify a package, and the table of handles (rids) the page quotes between the operations.
+// Every method may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/result.h"
+#include "update/http.h"
+#include "update/release.h"
+
+namespace update {
+
+using capture::Result;
+using Rid = std::uint32_t;
+using Bytes = std::vector<std::uint8_t>;
+
+struct UpdaterConfig {
+  BuildInfo build;
+  std::string endpoint;    // template with placeholders
+  std::string public_key;  // Base64 of the minisign public-key file
+};
+
+struct CheckOptions {
+  Headers headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> proxy;
+  std::optional<std::string> target;
+  bool allow_downgrades = false;
+};
+
+struct DownloadOptions {
+  Headers headers;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// An update found by check.
+struct Update {
+  std::string version;
+  ChosenPackage package;
+  std::optional<std::string> proxy;  // the check's, used again for the download
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Receives each progress message, serialised, in order.
+using EventSink = std::function<void(std::string json)>;
+
+class Updater {
+ public:
+  Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http);
+
+  // The update description ("rid", "currentVersion", "version", "date", "body", "rawJson", in
+  // that order) or null when nothing is offered.
+  [[nodiscard]] Result<nlohmann::ordered_json> check(const CheckOptions& options,
+                                                     std::stop_token stop = {});
+
+  // Downloads the update `rid`, posting "Started", "Progress"..., "Finished"; answers the
+  // handle of the verified bytes. Bytes that fail the signature are dropped.
+  [[nodiscard]] Result<Rid> download(Rid rid, const DownloadOptions& options,
+                                     const EventSink& on_event, std::stop_token stop = {});
+
+  [[nodiscard]] Result<std::shared_ptr<const Update>> update(Rid rid) const;
+  [[nodiscard]] Result<std::shared_ptr<const Bytes>> bytes(Rid rid) const;
+  // Drops a handle of either kind; false when there was none.
+  bool drop(Rid rid);
+
+  [[nodiscard]] std::string user_agent() const;
+  [[nodiscard]] const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Rid add(std::shared_ptr<const Update> update);
+  Rid add(std::shared_ptr<const Bytes> bytes);
+
+  const UpdaterConfig config_;
+  const std::shared_ptr<HttpClient> http_;
+  mutable std::mutex mutex_;
+  Rid next_rid_ = 1;                                      // guarded by mutex_
+  std::map<Rid, std::shared_ptr<const Update>> updates_;  // guarded by mutex_
+  std::map<Rid, std::shared_ptr<const Bytes>> bytes_;     // guarded by mutex_
+};
+
+// The request headers: the defaults, then the page's, a page header replacing a default of
+// the same name (names compared without regard to case).
+[[nodiscard]] Headers merge_headers(Headers defaults, const Headers& page);
+
+}  // namespace update

@@ -1,0 +1,319 @@
+#include "update/windows_install.h"
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "update/private_dir.h"
+#include "update/texts.h"
+
+namespace update {
+namespace {
+
+// The largest installer taken out of an archive; a bigger entry is refused rather than read.
+constexpr std::uint64_t kMaxInstallerBytes = 1ull << 30;
+
+// minizip reads the archive from memory through these callbacks.
+struct MemoryStream {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK mem_open(voidpf opaque, const void*, int) {
+  return opaque;
+}
+uLong ZCALLBACK mem_read(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<MemoryStream*>(stream);
+  const auto n = static_cast<uLong>(std::min<std::uint64_t>(size, s->bytes.size() - s->pos));
+  std::memcpy(buf, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return n;
+}
+uLong ZCALLBACK mem_write(voidpf, voidpf, const void*, uLong) {
+  return 0;
+}
+ZPOS64_T ZCALLBACK mem_tell(voidpf, voidpf stream) {
+  return static_cast<MemoryStream*>(stream)->pos;
+}
+long ZCALLBACK mem_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<MemoryStream*>(stream);
+  std::uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      base = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = s->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = s->bytes.size();
+      break;
+    default:
+      return -1;
+  }
+  if (offset > s->bytes.size() - base) return -1;
+  s->pos = base + offset;
+  return 0;
+}
+int ZCALLBACK mem_close(voidpf, voidpf) {
+  return 0;
+}
+int ZCALLBACK mem_error(voidpf, voidpf) {
+  return 0;
+}
+
+using UnzipPtr = std::unique_ptr<void, decltype([](unzFile f) { unzClose(f); })>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An entry name that could reach outside the directory it is unpacked into.
+bool is_unsafe_entry(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string base_name(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// A base name we are willing to create: no device or stream syntax, no control characters.
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::strchr(":*?\"<>|", c) != nullptr;
+  });
+}
+
+bool is_installer_name(std::string_view name) {
+  const auto l = lower(name);
+  return l.size() > 4 && (l.ends_with(".exe") || l.ends_with(".msi"));
+}
+
+void append_mode(std::vector<std::string>& args, InstallerKind kind, InstallMode mode) {
+  if (kind == InstallerKind::kNsis) {
+    switch (mode) {
+      case InstallMode::kPassive:
+        args.insert(args.end(), {"/P", "/R"});
+        break;
+      case InstallMode::kQuiet:
+        args.insert(args.end(), {"/S", "/R"});
+        break;
+      case InstallMode::kBasicUi:
+        break;
+    }
+  } else {
+    switch (mode) {
+      case InstallMode::kPassive:
+        args.emplace_back("/passive");
+        break;
+      case InstallMode::kQuiet:
+        args.emplace_back("/quiet");
+        break;
+      case InstallMode::kBasicUi:
+        args.emplace_back("/qb+");
+        break;
+    }
+  }
+}
+
+// An MSI compound document starts with these bytes; anything else is taken for an executable.
+bool is_msi(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kOle[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  return bytes.size() >= sizeof kOle && std::equal(std::begin(kOle), std::end(kOle), bytes.begin());
+}
+
+}  // namespace
+
+bool is_zip(std::span<const std::uint8_t> b) {
+  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' &&
+         ((b[2] == 3 && b[3] == 4) || (b[2] == 1 && b[3] == 2) || (b[2] == 5 && b[3] == 6));
+}
+
+Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) {
+  MemoryStream stream{archive};
+  zlib_filefunc64_def io{};
+  io.zopen64_file = mem_open;
+  io.zread_file = mem_read;
+  io.zwrite_file = mem_write;
+  io.ztell64_file = mem_tell;
+  io.zseek64_file = mem_seek;
+  io.zclose_file = mem_close;
+  io.zerror_file = mem_error;
+  io.opaque = &stream;
+  UnzipPtr zip(unzOpen2_64("update.zip", &io));
+  if (!zip) return capture::fail(std::string(text::kBadArchive) + "not a ZIP archive");
+
+  // First pass: refuse the archive if any entry could escape; remember the installer.
+  std::optional<unz64_file_pos> found;
+  std::string found_name;
+  for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+    unz_file_info64 info{};
+    char name[1024];
+    if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+      return capture::fail(std::string(text::kBadArchive) + "bad entry");
+    }
+    if (info.size_filename >= sizeof name) {
+      return capture::fail(std::string(text::kBadArchive) + "entry name too long");
+    }
+    const std::string_view entry(name, info.size_filename);
+    if (entry.find('\0') != std::string_view::npos || is_unsafe_entry(entry)) {
+      return capture::fail(std::string(text::kUnsafeArchive) + std::string(entry));
+    }
+    const auto base = base_name(entry);
+    if (!found && !entry.ends_with('/') && is_installer_name(base) && is_plain_file_name(base)) {
+      unz64_file_pos pos{};
+      if (unzGetFilePos64(zip.get(), &pos) != UNZ_OK) {
+        return capture::fail(std::string(text::kBadArchive) + "bad entry");
+      }
+      if (info.uncompressed_size > kMaxInstallerBytes) {
+        return capture::fail(std::string(text::kBadArchive) + "installer too large");
+      }
+      found = pos;
+      found_name = base;
+    }
+  }
+  if (!found) return capture::fail(std::string(text::kBinaryNotFound));
+
+  if (unzGoToFilePos64(zip.get(), &*found) != UNZ_OK || unzOpenCurrentFile(zip.get()) != UNZ_OK) {
+    return capture::fail(std::string(text::kBadArchive) + "cannot open the installer entry");
+  }
+  InstallerFile file{found_name, {}};
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    const int n = unzReadCurrentFile(zip.get(), buf, sizeof buf);
+    if (n < 0) {
+      unzCloseCurrentFile(zip.get());
+      return capture::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
+    }
+    if (n == 0) break;
+    if (file.data.size() + static_cast<std::size_t>(n) > kMaxInstallerBytes) {
+      unzCloseCurrentFile(zip.get());
+      return capture::fail(std::string(text::kBadArchive) + "installer too large");
+    }
+    file.data.insert(file.data.end(), buf, buf + n);
+  }
+  // Also checks the entry's CRC.
+  if (unzCloseCurrentFile(zip.get()) != UNZ_OK) {
+    return capture::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
+  }
+  return file;
+}
+
+std::string quote_windows_arg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless they precede a quote; then each is doubled and the quote
+    // escaped.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');  // before the closing quote
+  out += '"';
+  return out;
+}
+
+std::string LaunchSpec::parameters() const {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+LaunchSpec nsis_command(const std::filesystem::path& installer, InstallMode mode,
+                        const std::vector<std::string>& helper_args) {
+  LaunchSpec spec{installer.string(), {}};
+  append_mode(spec.args, InstallerKind::kNsis, mode);
+  spec.args.insert(spec.args.end(), {"/UPDATE", "/ARGS"});
+  for (const auto& a : helper_args) spec.args.push_back(quote_windows_arg(a));
+  return spec;
+}
+
+LaunchSpec msi_command(std::string_view system_root, const std::filesystem::path& msi,
+                       InstallMode mode, const std::vector<std::string>& helper_args) {
+  std::string root(system_root);
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  LaunchSpec spec{root + "\\System32\\msiexec.exe", {"/i", quote_windows_arg(msi.string())}};
+  append_mode(spec.args, InstallerKind::kMsi, mode);
+  spec.args.insert(spec.args.end(), {"/promptrestart", "AUTOLAUNCHAPP=True"});
+  // The property holds the helper's command line; msiexec reads a quote inside a quoted
+  // property value as two quotes.
+  std::string value;
+  for (const auto& a : helper_args) value += (value.empty() ? "" : " ") + quote_windows_arg(a);
+  std::string escaped;
+  for (char c : value) escaped += c == '"' ? std::string("\"\"") : std::string(1, c);
+  spec.args.push_back("LAUNCHAPPARGS=\"" + escaped + "\"");
+  return spec;
+}
+
+Result<void> install_windows(std::span<const std::uint8_t> bytes,
+                             const WindowsInstallContext& context, InstallerLauncher& launcher) {
+  InstallerFile installer;
+  if (is_zip(bytes)) {
+    auto taken = installer_from_zip(bytes);
+    if (!taken) return capture::fail(taken.error());
+    installer = std::move(*taken);
+  } else {
+    installer.name = is_msi(bytes) ? "installer.msi" : "installer.exe";
+    installer.data.assign(bytes.begin(), bytes.end());
+  }
+  const auto kind =
+      lower(installer.name).ends_with(".msi") ? InstallerKind::kMsi : InstallerKind::kNsis;
+
+  auto dir = make_private_dir(context.temp_parent);
+  if (!dir) return capture::fail(dir.error());
+  const auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  };
+  const auto path = *dir / installer.name;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(installer.data.data()),
+              static_cast<std::streamsize>(installer.data.size()));
+    out.close();
+    if (!out) {
+      cleanup();
+      return capture::fail(std::string(text::kInstallFailed) + "cannot write the installer");
+    }
+  }
+  const auto spec = kind == InstallerKind::kMsi
+                        ? msi_command(context.system_root, path, context.mode, context.helper_args)
+                        : nsis_command(path, context.mode, context.helper_args);
+  if (auto launched = launcher.launch(spec); !launched) {
+    cleanup();
+    return capture::fail(launched.error());
+  }
+  // The installer runs from the directory; it stays.
+  return {};
+}
+
+}  // namespace update

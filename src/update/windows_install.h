@@ -1,0 +1,75 @@
+#pragma once
+// Installing an update on Windows, as portable logic: recognising a ZIP archive, taking the
+// installer out of it, writing it into a private temporary directory and building the command
+// that starts it. Starting it is the platform's: an InstallerLauncher.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/result.h"
+
+namespace update {
+
+using capture::Result;
+
+// "PK" followed by the two bytes of a local, central or end-of-archive record.
+[[nodiscard]] bool is_zip(std::span<const std::uint8_t> bytes);
+
+struct InstallerFile {
+  std::string name;  // a plain file name ("app-setup.exe"), never a path
+  std::vector<std::uint8_t> data;
+};
+
+// The first ".exe" or ".msi" file of the archive, named by its base name. An archive holding
+// an absolute path or a ".." component anywhere is refused whole.
+[[nodiscard]] Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive);
+
+enum class InstallerKind { kNsis, kMsi };
+enum class InstallMode { kPassive, kQuiet, kBasicUi };
+
+// One argument quoted for a Windows command line, so that the receiving program's standard
+// parsing (CommandLineToArgvW, the C runtime) gives it back unchanged.
+[[nodiscard]] std::string quote_windows_arg(std::string_view arg);
+
+// What the system shell's "open" verb is given.
+struct LaunchSpec {
+  std::string file;                // the program to start
+  std::vector<std::string> args;   // its arguments, each already in command-line form
+  std::string parameters() const;  // `args` joined by spaces
+};
+
+// The installer itself with the mode switches, "/UPDATE", "/ARGS" and the helper's own
+// arguments.
+[[nodiscard]] LaunchSpec nsis_command(const std::filesystem::path& installer, InstallMode mode,
+                                      const std::vector<std::string>& helper_args);
+
+// %SYSTEMROOT%\System32\msiexec.exe with "/i", the package, the mode switch, "/promptrestart",
+// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS="<the helper's arguments>".
+[[nodiscard]] LaunchSpec msi_command(std::string_view system_root, const std::filesystem::path& msi,
+                                     InstallMode mode, const std::vector<std::string>& helper_args);
+
+// The platform's way of starting an installer (ShellExecuteW "open", normal window).
+class InstallerLauncher {
+ public:
+  virtual ~InstallerLauncher() = default;
+  [[nodiscard]] virtual Result<void> launch(const LaunchSpec& spec) = 0;
+};
+
+struct WindowsInstallContext {
+  std::filesystem::path temp_parent;     // the user's temporary directory
+  std::string system_root;               // %SYSTEMROOT%
+  std::vector<std::string> helper_args;  // the arguments the helper was started with
+  InstallMode mode = InstallMode::kPassive;
+};
+
+// Everything of the install but ending the process: on success the installer has been started
+// and the caller exits with code 0. On failure nothing was started and the temporary directory
+// is gone.
+[[nodiscard]] Result<void> install_windows(std::span<const std::uint8_t> bytes,
+                                           const WindowsInstallContext& context,
+                                           InstallerLauncher& launcher);
+
+}  // namespace update
