@@ -6,8 +6,11 @@ set(QV_UPDATE_HOST "updates.quorvane.com" CACHE STRING "Host of the update servi
 set(QV_UPDATE_ENDPOINT
     "https://${QV_UPDATE_HOST}/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"
     CACHE STRING "Update endpoint template")
-set(QV_UPDATE_PUBKEY "" CACHE STRING
-    "Update-signing public key: Base64 of the two-line minisign public-key file (empty: the project's key)")
+# The project's update-signing key (minisign key id 229A10CA9616F894). Its secret half is not
+# in this repository; see README "Update signing".
+set(QV_UPDATE_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjI5QTEwQ0E5NjE2Rjg5NApSV1NVK0JhV3loQ2FJaWtCWnVob2tPemsvNkVyZjZUdU04UDNEZ3ZtYUlXZ0tSNVdMTzRsS0xoWAo="
+    CACHE STRING "Update-signing public key: Base64 of the two-line minisign public-key file")
 set(QV_FONT_CSS_HOST "fonts.googleapis.com" CACHE STRING "Web-font style sheet host of the launcher page")
 set(QV_FONT_FILE_HOST "fonts.gstatic.com" CACHE STRING "Web-font file host of the launcher page")
 set(QV_BUNDLE_TYPE "unknown" CACHE STRING "Installer kind this build ships in: deb, nsis, ... or unknown")
