@@ -20,31 +20,44 @@ void LinearResampler::process(std::span<const float> block, std::vector<float>& 
   }
   const double end = static_cast<double>(n) - 1.0;
   double position = position_;
-  while (position < end) {
-    const double f = std::floor(position);
-    const auto i = static_cast<std::ptrdiff_t>(f);  // -1 .. n-2
-    const float a = i < 0 ? last_ : block[static_cast<std::size_t>(i)];
-    const float b = block[static_cast<std::size_t>(i + 1)];
-    const auto t = static_cast<float>(position - f);
-    out.push_back((b - a) * t + a);
-    position += step;
+  if (position < end) {
+    // Room for every output of this block, written in place, then trimmed to what was written.
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>((end - position) / step) + 2);
+    float* w = out.data() + base;
+    while (position < end) {
+      // floor(position), for the range -1 <= position < n - 1 the loop sees.
+      double f = static_cast<double>(static_cast<std::ptrdiff_t>(position));
+      if (f > position) f -= 1.0;
+      const auto i = static_cast<std::ptrdiff_t>(f);  // -1 .. n-2
+      const float a = i < 0 ? last_ : block[static_cast<std::size_t>(i)];
+      const float b = block[static_cast<std::size_t>(i + 1)];
+      const auto t = static_cast<float>(position - f);
+      *w++ = (b - a) * t + a;
+      position += step;
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
   }
   last_ = block[n - 1];
   position_ = position - static_cast<double>(n);
 }
 
 std::int16_t pcm16_sample(float x) {
-  if (std::isnan(x)) return 0;
-  const float y = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+  // Written as selects rather than branches so that the block loop vectorises; NaN fails every
+  // comparison and is replaced by 0 before the conversion.
+  float y = x < -1.0f ? -1.0f : x;
+  y = y > 1.0f ? 1.0f : y;
   float z = y * 32767.0f;
-  z = z < -32768.0f ? -32768.0f : (z > 32767.0f ? 32767.0f : z);
+  z = z < -32768.0f ? -32768.0f : z;
+  z = z > 32767.0f ? 32767.0f : z;
+  z = x == x ? z : 0.0f;
   return static_cast<std::int16_t>(z);  // truncates toward zero
 }
 
 void to_pcm16(std::span<const float> in, std::vector<std::int16_t>& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (const float x : in) out.push_back(pcm16_sample(x));
+  out.resize(in.size());
+  std::int16_t* w = out.data();
+  for (const float x : in) *w++ = pcm16_sample(x);
 }
 
 }  // namespace capture
