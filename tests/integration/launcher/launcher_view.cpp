@@ -176,7 +176,14 @@ void LauncherView::open(const std::string& query) {
   if (!chosen) ADD_FAILURE() << "the launcher chose no view";
   // Counts the key releases the page has seen, so typing can wait until the engine (which
   // queues key events behind a busy web process) has delivered all of them.
-  eval("window.__keyups = 0; addEventListener('keyup', () => { window.__keyups++; }, true);");
+  // Also notes when each key went down and each click happened (page time), for tests that race
+  // the page's own timer.
+  eval(
+      "window.__keyups = 0; window.__keydowns = []; window.__clicks = [];"
+      "addEventListener('keyup', () => { window.__keyups++; }, true);"
+      "addEventListener('keydown', (e) => { window.__keydowns.push([e.key, performance.now()]); }, "
+      "true);"
+      "addEventListener('click', (e) => { window.__clicks.push(performance.now()); }, true);");
   keys_sent_ = 0;
 }
 
