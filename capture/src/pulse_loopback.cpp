@@ -253,6 +253,12 @@ std::string failure_text(std::string_view call, int error) {
   return text;
 }
 
+std::optional<std::string> PulseBackend::unavailable() const {
+  auto connection = Connection::open(Clock::now() + options_.handshake_timeout);
+  if (!connection) return std::move(connection.error());
+  return std::nullopt;
+}
+
 std::vector<TapTarget> PulseBackend::list_endpoints() {
   const auto deadline = Clock::now() + options_.handshake_timeout;
   auto connection = Connection::open(deadline);

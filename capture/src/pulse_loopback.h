@@ -48,6 +48,9 @@ class PulseBackend final : public Backend {
   std::vector<TapLevel> probe_levels(std::chrono::milliseconds length) override;
   Result<std::unique_ptr<CaptureStream>> open_loopback(
       const std::optional<std::string>& target) override;
+  // The connection failure when no sound server can be reached (for tools; the catalogue and
+  // the probe themselves are simply empty then).
+  std::optional<std::string> unavailable() const override;
 
  private:
   Options options_;
