@@ -1,0 +1,725 @@
+// The WASAPI backend against a scripted Core Audio system (fake_com.h): the catalogue, the
+// loopback start with every failure text, endpoint selection, the packet loop and the level
+// probe, each checked for the calls it makes and for releasing every object it was given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "capture/loopback.h"
+#include "capture/probe.h"
+#include "fake_com.h"
+
+namespace {
+
+using capture::LoopbackCapture;
+using capture::SampleBuffer;
+using capture::TapLevel;
+using capture::TapTarget;
+using capture::wasapi::os_error_text;
+using capture::wasapi::WasapiBackend;
+using fake::Endpoint;
+using fake::NameKind;
+using fake::Packet;
+using fake::Reading;
+using fake::World;
+using namespace std::chrono_literals;
+
+Endpoint endpoint(std::wstring id, std::wstring name, DWORD rate = 48000) {
+  Endpoint e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.rate = rate;
+  return e;
+}
+
+// Two endpoints; the second is the communications default, the first the console default.
+void two_endpoints(World& w) {
+  w.endpoints = {endpoint(L"{0.0.0.00000000}.{aaaa}", L"Speakers", 48000),
+                 endpoint(L"{0.0.0.00000000}.{bbbb}", L"Headset", 44100)};
+  w.default_communications = 1;
+  w.default_console = 0;
+}
+
+WasapiBackend backend_for(World& w) {
+  capture::wasapi::Hooks hooks;
+  hooks.create_enumerator = w.factory();
+  hooks.property_to_bstr = fake::property_to_bstr;
+  return WasapiBackend(hooks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+TEST(WasapiText, Utf16Decoding) {
+  struct Case {
+    const char* name;
+    std::wstring in;
+    std::optional<std::string> strict;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"ascii", L"{0.0.0.00000000}.{ab}", "{0.0.0.00000000}.{ab}", "{0.0.0.00000000}.{ab}"},
+      {"empty", L"", "", ""},
+      {"two and three bytes", L"Lautsprecher \u00c4 \u2014 x",
+       "Lautsprecher \xc3\x84 \xe2\x80\x94 x", "Lautsprecher \xc3\x84 \xe2\x80\x94 x"},
+      {"surrogate pair", std::wstring{L'a', wchar_t(0xd83c), wchar_t(0xdfa7)}, "a\xf0\x9f\x8e\xa7",
+       "a\xf0\x9f\x8e\xa7"},
+      {"lone high surrogate", std::wstring{L'a', wchar_t(0xd83c), L'b'}, std::nullopt,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"lone low surrogate", std::wstring{wchar_t(0xdfa7), L'b'}, std::nullopt,
+       "\xef\xbf\xbd"
+       "b"},
+      {"high surrogate at the end", std::wstring{L'a', wchar_t(0xd83c)}, std::nullopt,
+       "a\xef\xbf\xbd"},
+      {"two high surrogates", std::wstring{wchar_t(0xd83c), wchar_t(0xd83c), wchar_t(0xdfa7)},
+       std::nullopt, "\xef\xbf\xbd\xf0\x9f\x8e\xa7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture::wasapi::utf8_strict(c.in), c.strict);
+    EXPECT_EQ(capture::wasapi::utf8_lossy(c.in), c.lossy);
+  }
+}
+
+TEST(WasapiText, OsErrorText) {
+  EXPECT_EQ(capture::wasapi::hresult_hex(static_cast<HRESULT>(0x88890003)), "0x88890003");
+  EXPECT_EQ(capture::wasapi::hresult_hex(S_OK), "0x00000000");
+  EXPECT_EQ(capture::wasapi::hresult_hex(E_POINTER), "0x80004003");
+
+  // A code the system has a message for: the message, a blank, the code in parentheses, and no
+  // line end from the message table.
+  const std::string known = os_error_text(E_ACCESSDENIED);
+  const std::string suffix = " (0x80070005)";
+  ASSERT_GT(known.size(), suffix.size());
+  EXPECT_EQ(known.substr(known.size() - suffix.size()), suffix);
+  EXPECT_EQ(known.find_first_of("\r\n"), std::string::npos);
+  EXPECT_NE(known[0], ' ');
+  EXPECT_EQ(os_error_text(S_OK).substr(os_error_text(S_OK).size() - 13), " (0x00000000)");
+
+  // A code without a message: the code alone.
+  EXPECT_EQ(os_error_text(static_cast<HRESULT>(0xA0B1C2D3)), "0xA0B1C2D3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+struct CatalogueCase {
+  const char* name;
+  std::function<void(World&)> setup;
+  std::vector<TapTarget> want;
+};
+
+TEST(WasapiCatalogue, FailureTableAndEdgeCases) {
+  const std::string a = "{0.0.0.00000000}.{aaaa}", b = "{0.0.0.00000000}.{bbbb}";
+  const CatalogueCase cases[] = {
+      {"two endpoints, communications default marked",
+       two_endpoints,
+       {{a, "Speakers", false}, {b, "Headset", true}}},
+      {"no endpoints", [](World&) {}, {}},
+      {"no communications default: the console one is not consulted",
+       [](World& w) {
+         two_endpoints(w);
+         w.default_communications.reset();
+       },
+       {{a, "Speakers", false}, {b, "Headset", false}}},
+      {"default without identifier",
+       [](World& w) {
+         two_endpoints(w);
+         w.endpoints.push_back(endpoint(L"", L"Ghost"));
+         w.default_communications = 2;
+       },
+       {{a, "Speakers", false}, {b, "Headset", false}}},
+      {"enumerator cannot be created",
+       [](World& w) {
+         two_endpoints(w);
+         w.create = REGDB_E_CLASSNOTREG;
+       },
+       {}},
+      {"enumerator created as null",
+       [](World& w) {
+         two_endpoints(w);
+         w.create_null = true;
+       },
+       {}},
+      {"enumeration fails",
+       [](World& w) {
+         two_endpoints(w);
+         w.enumerate = E_OUTOFMEMORY;
+       },
+       {}},
+      {"count fails",
+       [](World& w) {
+         two_endpoints(w);
+         w.count = E_FAIL;
+       },
+       {}},
+      {"one item fails",
+       [](World& w) {
+         two_endpoints(w);
+         w.item[0] = E_INVALIDARG;
+       },
+       {{b, "Headset", true}}},
+      {"GetId fails, empty id, unpaired surrogate",
+       [](World& w) {
+         two_endpoints(w);
+         w.endpoints[0].get_id = E_OUTOFMEMORY;
+         w.endpoints.push_back(endpoint(L"", L"Empty"));
+         w.endpoints.push_back(endpoint(std::wstring{L'x', wchar_t(0xd800)}, L"Broken"));
+       },
+       {{b, "Headset", true}}},
+      {"ids differing only in case are different",
+       [](World& w) {
+         w.endpoints = {endpoint(L"{ABC}", L"Upper"), endpoint(L"{abc}", L"Lower")};
+         w.default_communications = 1;
+       },
+       {{"{ABC}", "Upper", false}, {"{abc}", "Lower", true}}},
+      {"duplicates kept in enumeration order",
+       [](World& w) {
+         w.endpoints = {endpoint(L"{same}", L"One"), endpoint(L"{same}", L"Two")};
+         w.default_communications = 1;
+       },
+       {{"{same}", "One", true}, {"{same}", "Two", true}}},
+      {"unusable names become System output",
+       [](World& w) {
+         w.endpoints = {endpoint(L"{1}", L""), endpoint(L"{2}", L"x"), endpoint(L"{3}", L"x"),
+                        endpoint(L"{4}", L"x"), endpoint(L"{5}", L"x")};
+         w.endpoints[1].name_kind = NameKind::Empty;
+         w.endpoints[2].name_kind = NameKind::Unconvertible;
+         w.endpoints[3].open_store = E_ACCESSDENIED;
+         w.endpoints[4].get_value = E_FAIL;
+       },
+       {{"{1}", "System output", false},
+        {"{2}", "System output", false},
+        {"{3}", "System output", false},
+        {"{4}", "System output", false},
+        {"{5}", "System output", false}}},
+      {"names used unchanged, undecodable units replaced",
+       [](World& w) {
+         w.endpoints = {endpoint(L"{1}", L"  Speakers (Realtek\u00ae Audio) "),
+                        endpoint(L"{2}", std::wstring{L'A', wchar_t(0xdc00), L'B'}),
+                        endpoint(L"{3}", std::wstring{wchar_t(0xd83c), wchar_t(0xdfa7), L'!'})};
+       },
+       {{"{1}", "  Speakers (Realtek\xc2\xae Audio) ", false},
+        {"{2}",
+         "A\xef\xbf\xbd"
+         "B",
+         false},
+        {"{3}", "\xf0\x9f\x8e\xa7!", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.setup(world);
+    auto backend = backend_for(world);
+    EXPECT_EQ(backend.list_endpoints(), c.want);
+    EXPECT_EQ(world.live, 0) << "COM objects left unreleased";
+  }
+}
+
+TEST(WasapiCatalogue, CallsAndArguments) {
+  World world;
+  two_endpoints(world);
+  auto backend = backend_for(world);
+  // Through the portable entry, which runs it on a worker thread of its own.
+  EXPECT_EQ(capture::list_endpoints(backend).size(), 2u);
+  const std::vector<std::string> want = {
+      "create_enumerator",
+      "GetDefaultAudioEndpoint(eRender,eCommunications)",
+      "GetId(1)",
+      "EnumAudioEndpoints(eRender,ACTIVE)",
+      "GetCount",
+      "Item(0)",
+      "GetId(0)",
+      "OpenPropertyStore(STGM_READ)",
+      "GetValue(FriendlyName)",
+      "Item(1)",
+      "GetId(1)",
+      "OpenPropertyStore(STGM_READ)",
+      "GetValue(FriendlyName)",
+  };
+  EXPECT_EQ(world.take_calls(), want);
+  EXPECT_EQ(world.live, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// COM initialisation, with the real CoInitializeEx
+
+// Runs `f` on a fresh thread whose COM state is set up by `prepare`, and returns what
+// CoGetApartmentType says afterwards about that thread.
+HRESULT apartment_after(const std::function<void()>& prepare, const std::function<void()>& f,
+                        APTTYPE* type) {
+  HRESULT status = E_FAIL;
+  std::thread t([&] {
+    prepare();
+    f();
+    APTTYPEQUALIFIER qualifier;
+    status = CoGetApartmentType(type, &qualifier);
+  });
+  t.join();
+  return status;
+}
+
+TEST(WasapiApartment, FailedInitialisationIsNotBalanced) {
+  World world;
+  two_endpoints(world);
+  WasapiBackend backend(capture::wasapi::Hooks{.create_enumerator = world.factory(),
+                                               .property_to_bstr = fake::property_to_bstr});
+  // A thread already in a single-threaded apartment cannot enter the multithreaded one.
+  const auto single = [] { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); };
+  APTTYPE type{};
+
+  std::vector<TapTarget> targets{{"x", "y", false}};
+  EXPECT_EQ(apartment_after(
+                single, [&] { targets = backend.list_endpoints(); }, &type),
+            S_OK);
+  EXPECT_TRUE(targets.empty());
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA)
+      << "the thread's own initialisation was undone";
+
+  std::vector<TapLevel> levels{{"x", 1.0f}};
+  EXPECT_EQ(apartment_after(
+                single, [&] { levels = backend.probe_levels(100ms); }, &type),
+            S_OK);
+  EXPECT_TRUE(levels.empty());
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+
+  std::string error;
+  EXPECT_EQ(apartment_after(
+                single,
+                [&] {
+                  auto opened = backend.open_loopback(std::nullopt);
+                  error = opened ? "opened" : opened.error();
+                },
+                &type),
+            S_OK);
+  EXPECT_EQ(error, "CoInitializeEx failed: HRESULT(0x80010106)");
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+  EXPECT_EQ(world.take_calls(), std::vector<std::string>{})
+      << "nothing is created after the failure";
+}
+
+TEST(WasapiApartment, EachOperationLeavesItsApartment) {
+  World world;
+  two_endpoints(world);
+  auto backend = backend_for(world);
+  const auto nothing = [] {};
+  APTTYPE type{};
+  EXPECT_EQ(apartment_after(
+                nothing, [&] { backend.list_endpoints(); }, &type),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(apartment_after(
+                nothing, [&] { backend.probe_levels(100ms); }, &type),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(apartment_after(
+                nothing,
+                [&] {
+                  auto opened = backend.open_loopback(std::nullopt);
+                  ASSERT_TRUE(opened.has_value());
+                  APTTYPE inside{};
+                  APTTYPEQUALIFIER q;
+                  ASSERT_EQ(CoGetApartmentType(&inside, &q), S_OK);
+                  EXPECT_EQ(inside, APTTYPE_MTA);
+                  opened->reset();  // the stream leaves the apartment with it
+                },
+                &type),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(world.live, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback start
+
+struct StartCase {
+  const char* name;
+  std::optional<std::string> target;
+  std::function<void(World&)> setup;
+  std::string want;
+};
+
+TEST(WasapiCapture, StartFailureTexts) {
+  const auto with = [](auto change) {
+    return [change](World& w) {
+      two_endpoints(w);
+      change(w);
+    };
+  };
+  const HRESULT kWrongEndpoint = static_cast<HRESULT>(0x88890003);
+  const StartCase cases[] = {
+      {"enumerator fails", std::nullopt, with([](World& w) { w.create = REGDB_E_CLASSNOTREG; }),
+       "CoCreateInstance(MMDeviceEnumerator) failed: " + os_error_text(REGDB_E_CLASSNOTREG)},
+      {"enumerator null", std::nullopt, with([](World& w) { w.create_null = true; }),
+       "CoCreateInstance(MMDeviceEnumerator) failed: " + os_error_text(S_OK)},
+      {"enumeration fails with a target", "{x}",
+       with([](World& w) { w.enumerate = E_OUTOFMEMORY; }),
+       "no matching render endpoint: " + os_error_text(E_OUTOFMEMORY)},
+      {"count fails with a target", "{x}", with([](World& w) { w.count = E_FAIL; }),
+       "no matching render endpoint: " + os_error_text(E_FAIL)},
+      {"item fails with a target", "{x}", with([](World& w) { w.item[1] = E_INVALIDARG; }),
+       "no matching render endpoint: " + os_error_text(E_INVALIDARG)},
+      {"no default for either role", std::nullopt, with([](World& w) {
+         w.default_communications.reset();
+         w.default_console.reset();
+         w.default_failure = E_UNEXPECTED;
+       }),
+       "no matching render endpoint: " + os_error_text(E_UNEXPECTED)},
+      {"activation fails", std::nullopt,
+       with([](World& w) { w.endpoints[1].activate_client = AUDCLNT_E_DEVICE_INVALIDATED; }),
+       "IMMDevice::Activate(IAudioClient) failed: " + os_error_text(AUDCLNT_E_DEVICE_INVALIDATED)},
+      {"mix format fails", std::nullopt,
+       with([](World& w) { w.endpoints[1].get_mix_format = E_OUTOFMEMORY; }),
+       "GetMixFormat failed: " + os_error_text(E_OUTOFMEMORY)},
+      {"mix format null", std::nullopt, with([](World& w) { w.endpoints[1].mix_null = true; }),
+       "GetMixFormat returned null"},
+      {"zero channels", std::nullopt, with([](World& w) { w.endpoints[1].channels = 0; }),
+       "unexpected mix format: 0 ch, 44100 Hz"},
+      {"zero rate, checked before the bit depth", std::nullopt, with([](World& w) {
+         w.endpoints[1].rate = 0;
+         w.endpoints[1].bits = 16;
+       }),
+       "unexpected mix format: 2 ch, 0 Hz"},
+      {"16-bit mix", std::nullopt, with([](World& w) { w.endpoints[1].bits = 16; }),
+       "expected 32-bit float mix format, got 16-bit"},
+      {"24-bit mix", std::nullopt, with([](World& w) { w.endpoints[1].bits = 24; }),
+       "expected 32-bit float mix format, got 24-bit"},
+      {"initialisation fails", std::nullopt,
+       with([](World& w) { w.endpoints[1].initialize = AUDCLNT_E_UNSUPPORTED_FORMAT; }),
+       "IAudioClient::Initialize(loopback) failed: " + os_error_text(AUDCLNT_E_UNSUPPORTED_FORMAT)},
+      {"no capture client", std::nullopt,
+       with([&](World& w) { w.endpoints[1].get_service = kWrongEndpoint; }),
+       "GetService(IAudioCaptureClient) failed: " + os_error_text(kWrongEndpoint)},
+      {"capture client null", std::nullopt,
+       with([](World& w) { w.endpoints[1].service_null = true; }),
+       "GetService(IAudioCaptureClient) failed: " + os_error_text(S_OK)},
+      {"start fails", std::nullopt,
+       with([](World& w) { w.endpoints[1].start = AUDCLNT_E_NOT_INITIALIZED; }),
+       "IAudioClient::Start failed: " + os_error_text(AUDCLNT_E_NOT_INITIALIZED)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.setup(world);
+    auto backend = backend_for(world);
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto started = LoopbackCapture::start(backend, c.target, buffer);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.want);
+    EXPECT_EQ(world.live, 0) << "nothing of the capture remains";
+    EXPECT_EQ(buffer->size(), 0u);
+    const auto calls = world.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"),
+              0 + (c.want.starts_with("IAudioClient::Start")));
+  }
+}
+
+TEST(WasapiCapture, CallsAndArgumentsOfAStartAndStop) {
+  World world;
+  two_endpoints(world);
+  auto backend = backend_for(world);
+  {
+    auto started = LoopbackCapture::start(backend, std::nullopt, std::make_shared<SampleBuffer>());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->sample_rate(), 44100.0);
+    started->stop();
+    started->stop();  // a second stop does nothing more
+  }
+  const std::vector<std::string> want = {
+      "create_enumerator",
+      "GetDefaultAudioEndpoint(eRender,eCommunications)",
+      "Activate(IAudioClient,CLSCTX_ALL,null)",
+      "GetMixFormat",
+      "Initialize(shared,0x00020000,2000000,0,mix,null)",
+      "GetService(IAudioCaptureClient)",
+      "Start",
+      "Stop",
+  };
+  EXPECT_EQ(world.take_calls(), want);
+  EXPECT_EQ(world.live, 0);
+}
+
+struct SelectCase {
+  const char* name;
+  std::optional<std::string> target;
+  std::function<void(World&)> setup;
+  double want_rate;  // tells the endpoints apart
+};
+
+TEST(WasapiCapture, EndpointSelection) {
+  const auto three = [](World& w) {
+    w.endpoints = {endpoint(L"{one}", L"One", 8000), endpoint(L"{Two}", L"Two", 16000),
+                   endpoint(L"{three}", L"Three", 32000)};
+    w.default_communications = 2;
+    w.default_console = 0;
+  };
+  const SelectCase cases[] = {
+      {"target found", "{Two}", three, 16000},
+      {"target unknown: the default", "{nothing}", three, 32000},
+      {"empty target: the default", "", three, 32000},
+      {"target differing in case only: the default", "{two}", three, 32000},
+      {"no target: communications default", std::nullopt, three, 32000},
+      {"no communications default: console default", std::nullopt,
+       [&](World& w) {
+         three(w);
+         w.default_communications.reset();
+       },
+       8000},
+      {"endpoints without identifier passed over", "{three}",
+       [&](World& w) {
+         three(w);
+         w.endpoints[0].get_id = E_FAIL;
+         w.endpoints[1].id = std::wstring{wchar_t(0xdc00)};
+       },
+       32000},
+      {"first of equal identifiers", "{dup}",
+       [](World& w) {
+         w.endpoints = {endpoint(L"{dup}", L"A", 11025), endpoint(L"{dup}", L"B", 22050)};
+         w.default_communications = 1;
+       },
+       11025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.setup(world);
+    auto backend = backend_for(world);
+    auto started = LoopbackCapture::start(backend, c.target, std::make_shared<SampleBuffer>());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->sample_rate(), c.want_rate);
+    started->stop();
+    EXPECT_EQ(world.live, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet loop
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+struct PacketCase {
+  const char* name;
+  WORD channels;
+  std::vector<Packet> packets;
+  std::vector<float> want;
+};
+
+TEST(WasapiCapture, PacketsBecomeMonoSamples) {
+  const PacketCase cases[] = {
+      {"mono copied unchanged", 1, {{3, {0.5f, -0.25f, 2.0f}}}, {0.5f, -0.25f, 2.0f}},
+      {"stereo averaged", 2, {{2, {1.0f, 0.0f, -0.5f, -0.25f}}}, {0.5f, -0.375f}},
+      {"six channels averaged",
+       6,
+       {{1, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}}},
+       {(((((0.0f + 0.1f) + 0.2f) + 0.3f) + 0.4f) + 0.5f + 0.6f) / 6.0f}},
+      {"silent flag gives zeros",
+       2,
+       {{2, {1.0f, 1.0f, 1.0f, 1.0f}, AUDCLNT_BUFFERFLAGS_SILENT}},
+       {0.0f, 0.0f}},
+      {"no data gives zeros", 2, {{3, {}, 0, true}}, {0.0f, 0.0f, 0.0f}},
+      {"other flags ignored",
+       1,
+       {{2,
+         {0.25f, 0.75f},
+         AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR}},
+       {0.25f, 0.75f}},
+      {"packets in order, a failed GetBuffer skipped",
+       1,
+       {{1, {0.1f}}, {2, {9.0f, 9.0f}, 0, false, E_FAIL}, {2, {0.2f, 0.3f}}},
+       {0.1f, 0.2f, 0.3f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    two_endpoints(world);
+    world.endpoints[1].channels = c.channels;
+    for (const auto& p : c.packets) world.push_packet(1, p);
+    auto backend = backend_for(world);
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto started = LoopbackCapture::start(backend, std::nullopt, buffer);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(wait_for([&] { return buffer->size() >= c.want.size(); }));
+    started->stop();
+    std::vector<float> got;
+    buffer->drain_into(got);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "sample " << i;
+
+    // GetBuffer asks for no positions; every successful GetBuffer is released with its frame
+    // count, a failed one is not released at all.
+    std::vector<std::string> buffer_calls;
+    for (const auto& call : world.take_calls()) {
+      if (call.starts_with("GetBuffer") || call.starts_with("ReleaseBuffer")) {
+        buffer_calls.push_back(call);
+      }
+    }
+    std::vector<std::string> want_calls;
+    for (const auto& p : c.packets) {
+      want_calls.push_back("GetBuffer(null,null)");
+      if (SUCCEEDED(p.get_buffer))
+        want_calls.push_back("ReleaseBuffer(" + std::to_string(p.frames) + ")");
+    }
+    EXPECT_EQ(buffer_calls, want_calls);
+    EXPECT_EQ(world.live, 0);
+  }
+}
+
+TEST(WasapiCapture, KeepsPollingAndStopsAfterDeviceLoss) {
+  World world;
+  two_endpoints(world);
+  auto backend = backend_for(world);
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto started = LoopbackCapture::start(backend, std::nullopt, buffer);
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  // No packets: nothing appended, the capture keeps running and takes later packets.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(buffer->size(), 0u);
+  world.push_packet(1, {2, {0.5f, 0.5f, 0.5f, 0.5f}});
+  EXPECT_TRUE(wait_for([&] { return buffer->size() == 2; }));
+
+  // The endpoint disappears: every call fails, nothing more arrives, stop still returns.
+  {
+    std::lock_guard lock(world.mutex);
+    world.lost = true;
+  }
+  world.push_packet(1, {2, {0.5f, 0.5f, 0.5f, 0.5f}});
+  std::this_thread::sleep_for(50ms);
+  started->stop();
+  EXPECT_EQ(buffer->size(), 2u);
+  const auto calls = world.take_calls();
+  EXPECT_EQ(calls.back(), "Stop");
+  EXPECT_EQ(world.live, 0);
+
+  // After stop nothing is appended.
+  {
+    std::lock_guard lock(world.mutex);
+    world.lost = false;
+  }
+  world.push_packet(1, {1, {0.5f, 0.5f}});
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(buffer->size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level probe
+
+struct ProbeCase {
+  const char* name;
+  std::function<void(World&)> setup;
+  std::vector<TapLevel> want;
+};
+
+TEST(WasapiProbe, PeaksFailuresAndNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto three = [](World& w) {
+    w.endpoints = {endpoint(L"{a}", L"A"), endpoint(L"{b}", L"B"), endpoint(L"{c}", L"C")};
+  };
+  const ProbeCase cases[] = {
+      {"highest reading per endpoint; silence listed as 0",
+       [&](World& w) {
+         three(w);
+         w.endpoints[0].readings = {{S_OK, 0.25f}, {S_OK, 0.5f}, {S_OK, 0.125f}};
+         w.endpoints[1].readings = {{S_OK, 0.0f}};
+         w.endpoints[2].readings = {{S_OK, -0.5f}};
+       },
+       {{"{a}", 0.5f}, {"{b}", 0.0f}, {"{c}", 0.0f}}},
+      {"failed readings count as 0, whatever they wrote",
+       [&](World& w) {
+         three(w);
+         w.endpoints[0].readings = {{E_FAIL, 0.9f}, {S_OK, 0.25f}};
+         w.endpoints[1].readings = {{AUDCLNT_E_DEVICE_INVALIDATED, 0.7f}};
+       },
+       {{"{a}", 0.25f}, {"{b}", 0.0f}, {"{c}", 0.0f}}},
+      {"a NaN never becomes the peak",
+       [&](World& w) {
+         three(w);
+         w.endpoints[0].readings = {{S_OK, nan}, {S_OK, 0.3f}, {S_OK, nan}};
+         w.endpoints[1].readings = {{S_OK, nan}};
+       },
+       {{"{a}", 0.3f}, {"{b}", 0.0f}, {"{c}", 0.0f}}},
+      {"no meter, no identifier or no item: left out",
+       [&](World& w) {
+         three(w);
+         w.endpoints[0].activate_meter = E_NOINTERFACE;
+         w.endpoints[1].get_id = E_FAIL;
+         w.endpoints.push_back(endpoint(L"{d}", L"D"));
+         w.item[2] = E_INVALIDARG;
+         w.endpoints[3].readings = {{S_OK, 0.75f}};
+       },
+       {{"{d}", 0.75f}}},
+      {"enumerator fails",
+       [&](World& w) {
+         three(w);
+         w.create = E_FAIL;
+       },
+       {}},
+      {"enumeration fails",
+       [&](World& w) {
+         three(w);
+         w.enumerate = E_FAIL;
+       },
+       {}},
+      {"count fails",
+       [&](World& w) {
+         three(w);
+         w.count = E_FAIL;
+       },
+       {}},
+      {"no endpoints", [](World&) {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.setup(world);
+    auto backend = backend_for(world);
+    EXPECT_EQ(capture::probe_levels(backend, 150ms), c.want);
+    EXPECT_EQ(world.live, 0);
+  }
+}
+
+TEST(WasapiProbe, SweepsCallsAndLength) {
+  struct Case {
+    std::chrono::milliseconds length;
+    int sweeps;
+  };
+  for (const auto& c : {Case{100ms, 2}, Case{149ms, 2}, Case{150ms, 3}, Case{1000ms, 20}}) {
+    SCOPED_TRACE(c.length.count());
+    World world;
+    world.endpoints = {endpoint(L"{a}", L"A"), endpoint(L"{b}", L"B")};
+    world.default_communications = 0;
+    auto backend = backend_for(world);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(backend.probe_levels(c.length).size(), 2u);
+    // One reading per meter per sweep, a 50 ms sleep after each sweep.
+    EXPECT_EQ(world.meter_reads, 2 * c.sweeps);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, c.sweeps * 50ms);
+    const std::vector<std::string> want = {
+        "create_enumerator",
+        "EnumAudioEndpoints(eRender,ACTIVE)",
+        "GetCount",
+        "Item(0)",
+        "GetId(0)",
+        "Activate(IAudioMeterInformation,CLSCTX_ALL,null)",
+        "Item(1)",
+        "GetId(1)",
+        "Activate(IAudioMeterInformation,CLSCTX_ALL,null)",
+    };
+    EXPECT_EQ(world.take_calls(), want);
+  }
+
+  // A failed count still probes for the whole length; a failed enumeration returns at once.
+  World counted;
+  counted.count = E_FAIL;
+  auto backend = backend_for(counted);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(backend.probe_levels(200ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+}
+
+}  // namespace
