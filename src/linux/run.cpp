@@ -16,6 +16,7 @@
 #include "marker.h"
 #include "settings.h"
 #include "tray.h"
+#include "update/facility.h"
 #if __has_include("dispatcher.h")
 #include "dispatcher.h"
 #define QV_HAVE_DISPATCHER 1
@@ -75,8 +76,8 @@ std::optional<std::filesystem::path> application_data_dir() {
 
 Result<std::unique_ptr<shell::App>> build_application(RunOptions options) {
   shell::Builder builder;
-  // 1, 2: the facilities. The updater facility joins here, before the process facility, once
-  // it exists; until then its commands answer as unknown names do.
+  // 1, 2: the facilities.
+  builder.facility(update::updater_facility(settings::kUpdateEndpoint, settings::kUpdatePublicKey));
   builder.facility(shell::process_facility());
   // 3, 4: managed state, empty.
   builder.manage(std::make_shared<CaptureState>());

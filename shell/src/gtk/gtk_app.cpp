@@ -180,8 +180,11 @@ class GtkApp final : public App {
 
   ~GtkApp() override {
     finished_ = true;
-    for (auto& call : pending_) call->abandon("the application ended");
-    pending_.clear();
+    retire_all("the application ended");
+    // Facilities may hold calls they have not answered yet: they go first, then the calls.
+    builtins_.clear();
+    parts_.facilities.clear();
+    parts_.handlers.clear();
     hub_->close();
     for (auto& w : windows_) w->destroy();
     windows_.clear();
@@ -318,16 +321,26 @@ class GtkApp final : public App {
   void forget(IpcCall* call) {
     pending_.remove_if([call](const auto& p) { return p.get() == call; });
   }
-  // The document of `view` is going away: its open calls can no longer be answered.
+  // The document of `view` is going away: its open calls can no longer be answered. They are
+  // finished with an error now; the objects stay until the application goes, since a handler
+  // that answers later may still hold one.
   void abandon_calls(std::uint64_t view) {
     for (auto it = pending_.begin(); it != pending_.end();) {
       if ((*it)->view() == view) {
         (*it)->abandon("the page has navigated away");
+        retired_.push_back(std::move(*it));
         it = pending_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+  void retire_all(const char* why) {
+    for (auto& call : pending_) {
+      call->abandon(why);
+      retired_.push_back(std::move(call));
+    }
+    pending_.clear();
   }
   void window_gone(GtkWindowHost& host) {
     hub_->remove_view(host.view_id());
@@ -356,8 +369,7 @@ class GtkApp final : public App {
         });
   }
   void end_loop() {
-    for (auto& call : pending_) call->abandon("the application ended");
-    pending_.clear();
+    retire_all("the application ended");
     for (auto& w : windows_) w->destroy();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
@@ -374,7 +386,8 @@ class GtkApp final : public App {
   GPtr<WebKitWebContext> context_;
   std::map<std::string, CommandHandler, std::less<>> builtins_;
   std::vector<std::unique_ptr<GtkWindowHost>> windows_;
-  std::list<std::shared_ptr<IpcCall>> pending_;
+  std::list<std::shared_ptr<IpcCall>> pending_;    // open calls
+  std::vector<std::shared_ptr<IpcCall>> retired_;  // abandoned calls, kept until the end
   std::shared_ptr<TrayFacility> tray_;
   GMainLoop* loop_ = nullptr;
   bool started_ = false;
