@@ -44,6 +44,24 @@ inline std::optional<std::string> run(const std::string& command) {
   return out;
 }
 
+// A file name of this test's own, removed when the object goes.
+class TempFile {
+ public:
+  TempFile() {
+    char templ[] = "/tmp/qv-test-XXXXXX";
+    const int fd = mkstemp(templ);
+    if (fd >= 0) close(fd);
+    path_ = templ;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A null sink loaded for one test and unloaded when the object goes.
 class NullSink {
  public:
