@@ -161,7 +161,13 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
   io.zerror_file = mem_error;
   io.opaque = &stream;
   UnzipPtr zip(unzOpen2_64("update.zip", &io));
-  if (!zip) return capture::fail(std::string(text::kBadArchive) + "not a ZIP archive");
+  if (!zip) {
+    // minizip refuses an archive of no entries (an end record alone): nothing to install.
+    if (archive.size() >= 4 && archive[2] == 5 && archive[3] == 6) {
+      return capture::fail(std::string(text::kBinaryNotFound));
+    }
+    return capture::fail(std::string(text::kBadArchive) + "not a ZIP archive");
+  }
 
   // First pass: refuse the archive if any entry could escape; remember the installer.
   std::optional<unz64_file_pos> found;

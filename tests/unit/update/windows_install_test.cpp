@@ -1,0 +1,284 @@
+#include "update/windows_install.h"
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "update/private_dir.h"
+#include "update/texts.h"
+
+namespace update {
+namespace {
+
+using namespace update_test;
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+// A ZIP archive (deflated entries) with the entries as named, written by minizip.
+std::vector<std::uint8_t> make_zip(const fs::path& dir, const std::vector<Entry>& entries) {
+  const auto path = dir / "archive.zip";
+  zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  EXPECT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_fileinfo info{};
+    EXPECT_EQ(zipOpenNewFileInZip64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                    Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
+              ZIP_OK);
+    EXPECT_EQ(zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())), ZIP_OK);
+    EXPECT_EQ(zipCloseFileInZip(z), ZIP_OK);
+  }
+  EXPECT_EQ(zipClose(z, nullptr), ZIP_OK);
+  return read_file(path);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+class FakeLauncher : public InstallerLauncher {
+ public:
+  Result<void> launch(const LaunchSpec& spec) override {
+    launched.push_back(spec);
+    // What a real launcher would start must exist at that moment.
+    installer_existed = fs::exists(spec.file) || (spec.args.size() > 1 && spec.args[0] == "/i");
+    if (fail) return capture::fail("ShellExecuteW failed: denied (0x80070005)");
+    return {};
+  }
+  std::vector<LaunchSpec> launched;
+  bool installer_existed = false;
+  bool fail = false;
+};
+
+TEST(Zip, DetectedBySignature) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool zip;
+  };
+  const Case kCases[] = {
+      {"local record", std::string("PK\x03\x04rest", 8), true},
+      {"central record", std::string("PK\x01\x02", 4), true},
+      {"end record (empty archive)", std::string("PK\x05\x06", 4), true},
+      {"other record", std::string("PK\x07\x08", 4), false},
+      {"executable", "MZ\x90\x00", false},
+      {"too short", "PK\x03", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto b = bytes_of(c.bytes);
+    EXPECT_EQ(is_zip(b), c.zip);
+  }
+}
+
+TEST(Zip, InstallerTakenByFileNameOnly) {
+  TempDir dir;
+  const auto archive = make_zip(dir.path, {{"README.txt", "read me"},
+                                           {"bin/", ""},
+                                           {"bin/Quorvane_0.1.5_x64-setup.exe", "MZ installer"},
+                                           {"other.msi", "second"}});
+  auto found = installer_from_zip(archive);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->name, "Quorvane_0.1.5_x64-setup.exe");
+  EXPECT_EQ(std::string(found->data.begin(), found->data.end()), "MZ installer");
+
+  const auto msi = make_zip(dir.path, {{"Quorvane.MSI", "msi bytes"}});
+  found = installer_from_zip(msi);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->name, "Quorvane.MSI");
+}
+
+TEST(Zip, RefusedArchives) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string want;  // whole text or prefix ending ": "
+  };
+  const Case kCases[] = {
+      {"no installer",
+       {{"README.txt", "x"}, {"setup.exe.txt", "x"}, {"app.dll", "x"}},
+       "binary for the current target not found in the archive"},
+      {"empty archive", {}, "binary for the current target not found in the archive"},
+      {"only a directory named like an installer",
+       {{"setup.exe/", ""}},
+       "binary for the current target not found in the archive"},
+      {"parent escape",
+       {{"../../evil.exe", "x"}},
+       std::string(text::kUnsafeArchive) + "../../evil.exe"},
+      {"escape beside a good installer",
+       {{"setup.exe", "x"}, {"a/../../x.dll", "x"}},
+       std::string(text::kUnsafeArchive) + "a/../../x.dll"},
+      {"backslash escape",
+       {{"..\\evil.exe", "x"}},
+       std::string(text::kUnsafeArchive) + "..\\evil.exe"},
+      {"absolute path",
+       {{"/tmp/evil.exe", "x"}},
+       std::string(text::kUnsafeArchive) + "/tmp/evil.exe"},
+      {"drive letter", {{"C:evil.exe", "x"}}, std::string(text::kUnsafeArchive) + "C:evil.exe"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto found = installer_from_zip(make_zip(dir.path, c.entries));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), c.want);
+  }
+  auto broken = installer_from_zip(bytes_of(std::string("PK\x03\x04garbage", 11)));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with(text::kBadArchive)) << broken.error();
+}
+
+TEST(CommandLine, WindowsQuoting) {
+  struct Case {
+    std::string arg;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(a\\"b)", R"("a\\\\\"b")"},
+      {R"(a\b c)", R"("a\b c")"},
+      {"--url=https://x.quorvane.com/?a=1&b=2", "--url=https://x.quorvane.com/?a=1&b=2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(quote_windows_arg(c.arg), c.want);
+  }
+}
+
+TEST(CommandLine, NsisAndMsi) {
+  const std::vector<std::string> args = {"--minimized", "C:\\Users\\A B\\x"};
+  struct Case {
+    const char* name;
+    LaunchSpec got;
+    std::string file;
+    std::string parameters;
+  };
+  const Case kCases[] = {
+      {"nsis passive", nsis_command("C:\\T\\q\\setup.exe", InstallMode::kPassive, args),
+       "C:\\T\\q\\setup.exe", R"(/P /R /UPDATE /ARGS --minimized "C:\Users\A B\x")"},
+      {"nsis quiet", nsis_command("setup.exe", InstallMode::kQuiet, {}), "setup.exe",
+       "/S /R /UPDATE /ARGS"},
+      {"nsis basic", nsis_command("setup.exe", InstallMode::kBasicUi, {}), "setup.exe",
+       "/UPDATE /ARGS"},
+      {"msi passive", msi_command("C:\\Windows", "C:\\T\\q\\app.msi", InstallMode::kPassive, args),
+       "C:\\Windows\\System32\\msiexec.exe",
+       R"(/i C:\T\q\app.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--minimized ""C:\Users\A B\x""")"},
+      {"msi path with space, no args, root with slash",
+       msi_command("D:\\WINNT\\", "C:\\Temp Dir\\app.msi", InstallMode::kPassive, {}),
+       "D:\\WINNT\\System32\\msiexec.exe",
+       R"(/i "C:\Temp Dir\app.msi" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
+      {"msi quiet", msi_command("C:\\Windows", "a.msi", InstallMode::kQuiet, {"x"}),
+       "C:\\Windows\\System32\\msiexec.exe",
+       R"(/i a.msi /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="x")"},
+      {"msi basic", msi_command("C:\\Windows", "a.msi", InstallMode::kBasicUi, {}),
+       "C:\\Windows\\System32\\msiexec.exe",
+       R"(/i a.msi /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.file, c.file);
+    EXPECT_EQ(c.got.parameters(), c.parameters);
+  }
+}
+
+TEST(PrivateDir, NewOwnerOnlyDirectoryEachTime) {
+  TempDir dir;
+  auto a = make_private_dir(dir.path);
+  auto b = make_private_dir(dir.path);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), dir.path);
+  EXPECT_EQ(fs::status(*a).permissions(), fs::perms::owner_all);
+  auto missing = make_private_dir(dir.path / "missing" / "deeper");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "failed to create temporary directory");
+}
+
+class InstallWindows : public ::testing::Test {
+ protected:
+  WindowsInstallContext context() const {
+    return {dir.path, "C:\\Windows", {"--flag"}, InstallMode::kPassive};
+  }
+  std::size_t entries_in_temp() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path), {}));
+  }
+  TempDir dir;
+  TempDir zips;
+  FakeLauncher launcher;
+};
+
+TEST_F(InstallWindows, InstallerFromArchiveIsWrittenAndStarted) {
+  const auto archive = make_zip(zips.path, {{"nested/Setup.exe", "MZ setup"}});
+  auto r = install_windows(archive, context(), launcher);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(launcher.launched.size(), 1u);
+  EXPECT_TRUE(launcher.installer_existed);
+  const fs::path started = launcher.launched[0].file;
+  EXPECT_EQ(started.filename(), "Setup.exe");
+  EXPECT_EQ(started.parent_path().parent_path(), dir.path) << "inside a new private directory";
+  EXPECT_EQ(read_text(started), "MZ setup");
+  EXPECT_EQ(launcher.launched[0].parameters(), "/P /R /UPDATE /ARGS --flag");
+}
+
+TEST_F(InstallWindows, BareInstallerKindFromItsBytes) {
+  auto r = install_windows(bytes_of("MZ\x90\x00 exe"), context(), launcher);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(launcher.launched.size(), 1u);
+  EXPECT_EQ(fs::path(launcher.launched[0].file).filename(), "installer.exe");
+
+  const std::string msi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12);
+  r = install_windows(bytes_of(msi), context(), launcher);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(launcher.launched.size(), 2u);
+  EXPECT_EQ(launcher.launched[1].file, "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(launcher.launched[1].args[0], "/i");
+  EXPECT_TRUE(launcher.launched[1].args[1].ends_with("installer.msi"));
+}
+
+TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"escaping archive", make_zip(zips.path, {{"../setup.exe", "MZ"}}),
+       std::string(text::kUnsafeArchive) + "../setup.exe"},
+      {"archive without installer", make_zip(zips.path, {{"notes.txt", "x"}}),
+       "binary for the current target not found in the archive"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = install_windows(c.bytes, context(), launcher);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_TRUE(launcher.launched.empty());
+    EXPECT_EQ(entries_in_temp(), 0u);
+    EXPECT_FALSE(fs::exists(dir.path.parent_path() / "setup.exe"));
+  }
+  auto ctx = context();
+  ctx.temp_parent = dir.path / "missing";
+  auto r = install_windows(bytes_of("MZ"), ctx, launcher);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to create temporary directory");
+  EXPECT_TRUE(launcher.launched.empty());
+
+  launcher.fail = true;
+  r = install_windows(bytes_of("MZ"), context(), launcher);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ShellExecuteW failed: denied (0x80070005)");
+  EXPECT_EQ(entries_in_temp(), 0u) << "the temporary directory is removed again";
+}
+
+}  // namespace
+}  // namespace update
