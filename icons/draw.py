@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Draws every image of the program: the eight tray icons, the window and application icons and
+the installer icon set. Python 3 standard library only; the output is byte-for-byte repeatable.
+
+    python3 icons/draw.py            writes the images next to this script
+    python3 icons/draw.py --check    exits 1 when a committed image differs from a fresh drawing
+
+Tray icons (icons/tray/<product>-<status>.png, 44 x 44, 8 bits per channel):
+  idle                          greyscale + alpha (colour type 4), the product mark in black
+  connecting, recording, error  palette + tRNS (colour type 3), the mark in the product colour
+                                and a round badge over pixels 25..41 with a darker rim
+"""
+
+import math
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# ---------------------------------------------------------------------------------------------
+# PNG / ICO / ICNS writers
+
+
+def _chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def _png(width, height, colour_type, rows, extra_chunks=()):
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+    out = [b"\x89PNG\r\n\x1a\n", _chunk(b"IHDR", header)]
+    out += [_chunk(kind, data) for kind, data in extra_chunks]
+    out += [_chunk(b"IDAT", zlib.compress(raw, 9)), _chunk(b"IEND", b"")]
+    return b"".join(out)
+
+
+def png_rgba(img):
+    rows = [[c for px in img.row(y) for c in px] for y in range(img.h)]
+    return _png(img.w, img.h, 6, rows)
+
+
+def png_grey_alpha(img):
+    # Every pixel of a greyscale image has r == g == b.
+    rows = [[c for (r, _, _, a) in img.row(y) for c in (r, a)] for y in range(img.h)]
+    return _png(img.w, img.h, 4, rows)
+
+
+def png_palette(img):
+    palette = Palette(img.pixels)
+    rows = [[palette.index(px) for px in img.row(y)] for y in range(img.h)]
+    plte = b"".join(bytes(c[:3]) for c in palette.colours)
+    trns = bytes(c[3] for c in palette.colours)
+    return _png(img.w, img.h, 3, rows, [(b"PLTE", plte), (b"tRNS", trns)])
+
+
+class Palette:
+    """Up to 256 colours; exact when the image has no more, else the most frequent colours and
+    every other pixel mapped to its nearest entry."""
+
+    def __init__(self, pixels):
+        counts = {}
+        for px in pixels:
+            counts[px] = counts.get(px, 0) + 1
+        ranked = sorted(counts, key=lambda c: (-counts[c], c))
+        # Fully transparent pixels share one entry, placed first.
+        ranked = [(0, 0, 0, 0)] + [c for c in ranked if c[3] != 0]
+        self.colours = ranked[:256]
+        self._slot = {c: i for i, c in enumerate(self.colours)}
+
+    def index(self, px):
+        if px[3] == 0:
+            return 0
+        if px in self._slot:
+            return self._slot[px]
+        best = min(range(len(self.colours)),
+                   key=lambda i: sum((a - b) ** 2 for a, b in zip(self.colours[i], px)))
+        self._slot[px] = best
+        return best
+
+
+def ico(images):
+    """Windows icon file: one 32-bit BGRA DIB with its AND mask per image."""
+    entries, blobs = [], []
+    offset = 6 + 16 * len(images)
+    for img in images:
+        mask_stride = ((img.w + 31) // 32) * 4
+        dib = struct.pack("<IiiHHIIiiII", 40, img.w, img.h * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+        pixels, mask = bytearray(), bytearray()
+        for y in reversed(range(img.h)):  # bottom-up
+            bits = bytearray(mask_stride)
+            for x, (r, g, b, a) in enumerate(img.row(y)):
+                pixels += bytes((b, g, r, a))
+                if a == 0:
+                    bits[x // 8] |= 0x80 >> (x % 8)
+            mask += bits
+        blob = dib + pixels + mask
+        side = 0 if img.w >= 256 else img.w
+        entries.append(struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(blob), offset))
+        blobs.append(blob)
+        offset += len(blob)
+    return struct.pack("<HHH", 0, 1, len(images)) + b"".join(entries) + b"".join(blobs)
+
+
+def icns(pngs_by_type):
+    body = b"".join(kind + struct.pack(">I", 8 + len(data)) + data for kind, data in pngs_by_type)
+    return b"icns" + struct.pack(">I", 8 + len(body)) + body
+
+
+# ---------------------------------------------------------------------------------------------
+# Drawing: shapes are coverage tests on continuous pixel coordinates, sampled on an n x n grid
+# inside each pixel and averaged with premultiplied alpha.
+
+
+class Image:
+    def __init__(self, w, h, pixels):
+        self.w, self.h, self.pixels = w, h, pixels
+
+    def row(self, y):
+        return self.pixels[y * self.w:(y + 1) * self.w]
+
+
+def render(size, paint, samples):
+    """paint(x, y) -> (r, g, b, a) of one sample, straight alpha, components 0..255."""
+    pixels = []
+    n2 = samples * samples
+    for py in range(size):
+        for px in range(size):
+            acc = [0, 0, 0, 0]
+            for sy in range(samples):
+                y = py + (sy + 0.5) / samples
+                for sx in range(samples):
+                    r, g, b, a = paint(px + (sx + 0.5) / samples, y)
+                    acc[0] += r * a
+                    acc[1] += g * a
+                    acc[2] += b * a
+                    acc[3] += a
+            if acc[3] == 0:
+                pixels.append((0, 0, 0, 0))
+                continue
+            alpha = acc[3] / n2
+            pixels.append(tuple(round(c / acc[3]) for c in acc[:3]) + (round(alpha),))
+    return Image(size, size, pixels)
+
+
+def capsule(x, y, cx, top, bottom, radius):
+    """A vertical bar with fully rounded ends from y=top to y=bottom."""
+    dy = top + radius - y if y < top + radius else (y - (bottom - radius) if y > bottom - radius else 0)
+    return (x - cx) ** 2 + max(dy, 0) ** 2 <= radius * radius
+
+
+def rounded_square(x, y, x0, y0, side, radius):
+    dx = max(x0 + radius - x, 0, x - (x0 + side - radius))
+    dy = max(y0 + radius - y, 0, y - (y0 + side - radius))
+    return x0 <= x <= x0 + side and y0 <= y <= y0 + side and dx * dx + dy * dy <= radius * radius
+
+
+def hex_rgb(text):
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def darker(rgb, factor=0.72):
+    return tuple(round(c * factor) for c in rgb)
+
+
+# Marks, in a 30-unit square; `unit` pixels per unit, the square's corner at (ox, oy).
+
+WAVE_BARS = (6, 14, 23, 12, 5)  # heights; 3 units wide, centres 5.5 units apart
+
+
+def wave_mark(x, y, ox, oy, unit):
+    u, v = (x - ox) / unit, (y - oy) / unit
+    for i, h in enumerate(WAVE_BARS):
+        cx = 15 + (i - 2) * 5.5
+        if capsule(u, v, cx, 15 - h / 2, 15 + h / 2, 1.5):
+            return True
+    return False
+
+
+def half_ring_mark(x, y, ox, oy, unit):
+    """A ring with its left half filled in: the half-lit disc of the second product."""
+    u, v = (x - ox) / unit - 15, (y - oy) / unit - 15
+    d2 = u * u + v * v
+    return 10.5 ** 2 <= d2 <= 13.5 ** 2 or (u <= -0.75 and d2 <= 7.5 ** 2)
+
+
+PRODUCTS = {
+    "quorvane": (wave_mark, hex_rgb("#C06CF2")),
+    "halvory": (half_ring_mark, hex_rgb("#8B5CF6")),
+}
+
+AMBER, RED, WHITE = hex_rgb("#F5A623"), hex_rgb("#FF3B30"), (255, 255, 255)
+BADGES = {  # status -> (fill colour, exclamation mark)
+    "connecting": (AMBER, False),
+    "recording": (RED, False),
+    "error": (AMBER, True),
+}
+
+TRAY = 44
+BADGE_CX = BADGE_CY = 33.5  # covers pixels 25..41 on both axes
+BADGE_R, BADGE_RIM, BADGE_GAP = 8.5, 1.5, 1.5
+TRANSPARENT = (0, 0, 0, 0)
+
+
+def tray_icon(product, status):
+    mark, colour = PRODUCTS[product]
+    badge = BADGES.get(status)
+
+    def paint(x, y):
+        if badge:
+            fill, exclamation = badge
+            d = math.hypot(x - BADGE_CX, y - BADGE_CY)
+            if d <= BADGE_R:
+                if d > BADGE_R - BADGE_RIM:
+                    return darker(fill) + (255,)
+                if exclamation and (capsule(x, y, BADGE_CX, 27.6, 35.0, 1.25)
+                                    or math.hypot(x - BADGE_CX, y - 38.3) <= 1.35):
+                    return WHITE + (255,)
+                return fill + (255,)
+            if d <= BADGE_R + BADGE_GAP:
+                return TRANSPARENT
+        if mark(x, y, 2, 2, 40 / 30):
+            return (colour if badge else (0, 0, 0)) + (255,)
+        return TRANSPARENT
+
+    img = render(TRAY, paint, 4)
+    return png_palette(img) if badge else png_grey_alpha(img)
+
+
+# The application icon: the launcher's logo tile (rose gradient at 145 degrees, corner radius
+# 18/60) with the white sound wave centred on it.
+ROSE_FROM, ROSE_TO = hex_rgb("#E47A9D"), hex_rgb("#C94F7B")
+
+
+def app_icon(size):
+    margin = size / 32
+    side = size - 2 * margin
+    angle = math.radians(145)
+    dx, dy = math.sin(angle), -math.cos(angle)
+    length = abs(side * dx) + abs(side * dy)
+    unit = side / 60  # the 30-unit wave square sits in the middle of the 60-unit tile
+
+    def paint(x, y):
+        if not rounded_square(x, y, margin, margin, side, side * 18 / 60):
+            return TRANSPARENT
+        if wave_mark(x, y, margin + 15 * unit, margin + 15 * unit, unit):
+            return WHITE + (255,)
+        t = ((x - size / 2) * dx + (y - size / 2) * dy) / length + 0.5
+        t = min(max(t, 0.0), 1.0)
+        return tuple(round(a + (b - a) * t) for a, b in zip(ROSE_FROM, ROSE_TO)) + (255,)
+
+    return render(size, paint, 4 if size <= 64 else 2)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def drawings():
+    files = {}
+    for product in PRODUCTS:
+        for status in ("idle", "connecting", "recording", "error"):
+            files[f"tray/{product}-{status}.png"] = tray_icon(product, status)
+
+    app = {size: app_icon(size) for size in (16, 24, 32, 48, 64, 128, 256, 512)}
+    png = {size: png_rgba(img) for size, img in app.items()}
+    files["32x32.png"] = png[32]  # also the window icon
+    files["128x128.png"] = png[128]
+    files["128x128@2x.png"] = png[256]
+    files["icon.ico"] = ico([app[s] for s in (16, 24, 32, 48, 64, 256)])
+    files["icon.icns"] = icns([
+        (b"icp4", png[16]), (b"icp5", png[32]), (b"icp6", png[64]), (b"ic07", png[128]),
+        (b"ic08", png[256]), (b"ic09", png[512]), (b"ic11", png[32]), (b"ic12", png[64]),
+        (b"ic13", png[256]), (b"ic14", png[512]),
+    ])
+    return files
+
+
+def main(argv):
+    check = "--check" in argv[1:]
+    stale = []
+    for name, data in drawings().items():
+        path = HERE / name
+        if check:
+            if not path.exists() or path.read_bytes() != data:
+                stale.append(name)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+    if stale:
+        print("out of date: " + ", ".join(stale), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,293 @@
+// The tray on a real session bus, read and driven by a panel of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../unit/tray/fakes.h"
+#include "gtk/sni_tray.h"
+#include "panel.h"
+#include "tray.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using tray_test::FakeApp;
+using tray_test::MenuNode;
+using tray_test::Panel;
+using tray_test::spin_for;
+using tray_test::spin_until;
+using tray_test::Variant;
+
+// The pixmap a panel should receive for `png`: ARGB32, network byte order.
+std::vector<std::uint8_t> argb_of(std::span<const std::uint8_t> png) {
+  const auto image = decode_or_fallback(png);
+  std::vector<std::uint8_t> argb;
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    argb.insert(argb.end(),
+                {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
+  }
+  return argb;
+}
+
+struct Pixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;
+  int count = 0;  // sizes offered
+};
+
+struct SniTray : testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(panel.ok());
+    app.states.manage(state);
+  }
+
+  // Builds the tray and waits until the panel sees it registered and its menu exported.
+  void build() {
+    const auto before = panel.registrations().size();
+    ASSERT_TRUE(build_tray(app).has_value());
+    ASSERT_TRUE(spin_until([&] { return panel.registrations().size() > before; }))
+        << "the item never registered with the watcher";
+    panel.use_item(panel.registrations().back());
+    ASSERT_TRUE(spin_until([&] { return panel.menu().size() == 4; })) << "menu never exported";
+  }
+
+  Pixmap pixmap() {
+    Pixmap out;
+    Variant v = panel.property("IconPixmap");
+    if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE("a(iiay)"))) return out;
+    out.count = static_cast<int>(g_variant_n_children(v.get()));
+    if (out.count == 0) return out;
+    Variant first(g_variant_get_child_value(v.get(), 0));
+    GVariant* bytes = nullptr;
+    g_variant_get(first.get(), "(ii@ay)", &out.width, &out.height, &bytes);
+    Variant owned(bytes);
+    gsize n = 0;
+    const auto* data =
+        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(owned.get(), &n, 1));
+    out.argb.assign(data, data + n);
+    return out;
+  }
+
+  const MenuNode* node(const std::vector<MenuNode>& menu, const std::string& label) {
+    for (const auto& n : menu) {
+      if (n.label == label) return &n;
+    }
+    return nullptr;
+  }
+
+  Panel panel;
+  std::unique_ptr<shell::TrayFacility> facility =
+      shell::gtk::make_sni_tray("com.quorvane.desktop", "Quorvane");
+  FakeApp app{*facility};
+  std::shared_ptr<TrayState> state = std::make_shared<TrayState>();
+};
+
+TEST_F(SniTray, AfterBuildTheItemShowsIdleQuorvaneAndTheMenu) {
+  panel.become_watcher();
+  build();
+
+  const auto& reg = panel.registrations().back();
+  EXPECT_EQ(reg.sender, g_dbus_connection_get_unique_name(
+                            g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)));
+  EXPECT_EQ(reg.service, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+
+  EXPECT_EQ(panel.string_property("Category"), "ApplicationStatus");
+  EXPECT_EQ(panel.string_property("Id"), "com.quorvane.desktop");
+  EXPECT_EQ(panel.string_property("Title"), "Quorvane");
+  EXPECT_EQ(panel.string_property("Status"), "Active");
+  Variant is_menu = panel.property("ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
+  EXPECT_EQ(panel.tooltip_title(), "Quorvane \xE2\x80\x94 idle");
+
+  const Pixmap icon = pixmap();
+  EXPECT_EQ(icon.count, 1);
+  EXPECT_EQ(icon.width, 44);
+  EXPECT_EQ(icon.height, 44);
+  EXPECT_EQ(icon.argb, argb_of(tray_icon_png(TrayProduct::Quorvane, TrayStatus::Idle)));
+
+  const auto menu = panel.menu();
+  ASSERT_EQ(menu.size(), 4u);
+  EXPECT_EQ(menu[0].label, "Not recording");
+  EXPECT_FALSE(menu[0].enabled);
+  EXPECT_EQ(menu[1].type, "separator");
+  EXPECT_EQ(menu[2].label, "Show Window");
+  EXPECT_TRUE(menu[2].enabled);
+  EXPECT_EQ(menu[3].label, "Quit Quorvane");
+  EXPECT_TRUE(menu[3].enabled);
+}
+
+TEST_F(SniTray, SetTrayStateReachesThePanel) {
+  panel.become_watcher();
+  build();
+  const struct {
+    const char* product;
+    const char* status;
+    TrayProduct icon_product;
+    TrayStatus icon_status;
+    const char* tooltip;
+    const char* item;
+  } cases[] = {
+      {"halvory", "recording", TrayProduct::Halvory, TrayStatus::Recording,
+       "Halvory \xE2\x80\x94 recording", "Recording"},
+      {"quorvane", "connecting", TrayProduct::Quorvane, TrayStatus::Connecting,
+       "Quorvane \xE2\x80\x94 connecting\xE2\x80\xA6", "Connecting\xE2\x80\xA6"},
+      {"halvory", "error", TrayProduct::Halvory, TrayStatus::Error,
+       "Halvory \xE2\x80\x94 needs attention", "Needs attention"},
+      {"quorvane", "ERROR", TrayProduct::Quorvane, TrayStatus::Idle, "Quorvane \xE2\x80\x94 idle",
+       "Not recording"},
+      {"Halvory", "recording", TrayProduct::Quorvane, TrayStatus::Recording,
+       "Quorvane \xE2\x80\x94 recording", "Recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
+    panel.signals().clear();
+    set_tray_state(app, c.product, c.status);
+    ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
+    EXPECT_EQ(panel.signals(), (std::vector<std::string>{"NewIcon", "NewToolTip"}));
+    EXPECT_EQ(pixmap().argb, argb_of(tray_icon_png(c.icon_product, c.icon_status)));
+    EXPECT_EQ(panel.tooltip_title(), c.tooltip);
+    std::vector<MenuNode> menu;
+    EXPECT_TRUE(spin_until([&] {
+      menu = panel.menu();
+      return menu.size() == 4 && menu[0].label == c.item;
+    })) << (menu.empty() ? "" : menu[0].label);
+    ASSERT_EQ(menu.size(), 4u);
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_EQ(menu[3].label, "Quit Quorvane");
+  }
+}
+
+TEST_F(SniTray, ChangesFromAnotherThreadArriveOnTheMainLoop) {
+  panel.become_watcher();
+  build();
+  panel.signals().clear();
+  std::thread worker([&] { set_tray_state(app, "halvory", "recording"); });
+  worker.join();
+  // Handed over to the main context, not applied on the worker: the work waits in the loop.
+  EXPECT_TRUE(g_main_context_pending(nullptr));
+  EXPECT_TRUE(panel.signals().empty());
+  ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
+  EXPECT_EQ(panel.tooltip_title(), "Halvory \xE2\x80\x94 recording");
+  EXPECT_EQ(pixmap().argb, argb_of(tray_icon_png(TrayProduct::Halvory, TrayStatus::Recording)));
+  EXPECT_TRUE(spin_until([&] {
+    auto menu = panel.menu();
+    return menu.size() == 4 && menu[0].label == "Recording";
+  }));
+}
+
+TEST_F(SniTray, RegistersWhenAWatcherAppearsAndAgainWhenItComesBack) {
+  // No watcher at start: the tray still builds.
+  ASSERT_TRUE(build_tray(app).has_value());
+  spin_for(200ms);
+  EXPECT_TRUE(panel.registrations().empty());
+
+  panel.become_watcher();
+  ASSERT_TRUE(spin_until([&] { return panel.registrations().size() == 1; }));
+
+  panel.leave_watcher();
+  spin_for(100ms);
+  panel.become_watcher();
+  ASSERT_TRUE(spin_until([&] { return panel.registrations().size() == 2; }));
+  EXPECT_EQ(panel.registrations()[0].service, panel.registrations()[1].service);
+
+  panel.use_item(panel.registrations().back());
+  EXPECT_EQ(panel.tooltip_title(), "Quorvane \xE2\x80\x94 idle");
+}
+
+TEST_F(SniTray, ActivateShowsTheWindowOtherClicksDoNot) {
+  panel.become_watcher();
+  build();
+  panel.item_method("ContextMenu");
+  panel.item_method("SecondaryActivate");
+  spin_for(100ms);
+  EXPECT_TRUE(app.main_window->calls.empty());
+
+  panel.item_method("Activate");
+  EXPECT_TRUE(spin_until([&] { return app.main_window->calls.size() == 3; }));
+  EXPECT_EQ(app.main_window->calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  EXPECT_TRUE(app.exit_codes.empty());
+}
+
+TEST_F(SniTray, MenuClicks) {
+  panel.become_watcher();
+  build();
+  const auto menu = panel.menu();
+  ASSERT_EQ(menu.size(), 4u);
+
+  panel.click(menu[0].id);  // disabled status item
+  panel.click(menu[1].id);  // separator
+  spin_for(200ms);
+  EXPECT_TRUE(app.main_window->calls.empty());
+  EXPECT_TRUE(app.exit_codes.empty());
+
+  panel.click(node(menu, "Show Window")->id);
+  ASSERT_TRUE(spin_until([&] { return app.main_window->calls.size() == 3; }));
+  EXPECT_TRUE(app.exit_codes.empty());
+
+  panel.click(node(menu, "Quit Quorvane")->id);
+  ASSERT_TRUE(spin_until([&] { return !app.exit_codes.empty(); }));
+  EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(SniTray, TheItemLeavesTheBusWithTheFacility) {
+  panel.become_watcher();
+  build();
+  const std::string name = panel.registrations().back().service;
+  facility.reset();  // app.tray() is not used after this
+  Variant owner =
+      panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
+  ASSERT_TRUE(owner);
+  gboolean has_owner = TRUE;
+  g_variant_get(owner.get(), "(b)", &has_owner);
+  EXPECT_FALSE(has_owner);
+}
+
+TEST(SniTrayFacility, RefusesWhatItCannotShow) {
+  auto facility = shell::gtk::make_sni_tray("com.quorvane.desktop", "Quorvane");
+  auto item = facility->create_item("a", "A", true);
+  ASSERT_TRUE(item);
+  auto menu = facility->create_menu({*item});
+  ASSERT_TRUE(menu);
+  // An item belongs to one menu.
+  auto again = facility->create_menu({*item});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "menu item `a` is already in a menu");
+
+  shell::TrayIconOptions bad;
+  bad.id = "x";
+  bad.icon = shell::Image{2, 2, {0, 0, 0, 0}};  // too few bytes
+  EXPECT_FALSE(facility->build_icon(std::move(bad)));
+
+  shell::TrayIconOptions first;
+  first.id = "main";
+  first.icon = fallback_image();
+  first.menu = *menu;
+  auto icon = facility->build_icon(std::move(first));
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(facility->find_icon("main"), *icon);
+  EXPECT_EQ(facility->find_icon("other"), nullptr);
+  EXPECT_FALSE((*icon)->set_icon(shell::Image{}));
+
+  shell::TrayIconOptions same_id;
+  same_id.id = "main";
+  same_id.icon = fallback_image();
+  auto duplicate = facility->build_icon(std::move(same_id));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "tray icon `main` already exists");
+
+  shell::TrayIconOptions shared_menu;
+  shared_menu.id = "second";
+  shared_menu.icon = fallback_image();
+  shared_menu.menu = *menu;
+  EXPECT_FALSE(facility->build_icon(std::move(shared_menu)));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,131 @@
+#pragma once
+// A recording application and tray facility for the tray module's tests.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/tray.h"
+
+namespace tray_test {
+
+class FakeWindow final : public shell::Window {
+ public:
+  bool show() override { return record("show"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool set_focus() override { return record("set_focus"); }
+  void clear_browsing_data() override { calls.push_back("clear_browsing_data"); }
+
+  std::vector<std::string> calls;
+  bool succeed = true;
+
+ private:
+  bool record(std::string call) {
+    calls.push_back(std::move(call));
+    return succeed;
+  }
+};
+
+// A TrayFacility that remembers what it was asked for. `fail_at` makes the named operation
+// ("item:<id>", "menu", "icon") fail with "<operation> refused".
+class FakeTray final : public shell::TrayFacility {
+ public:
+  struct Item final : shell::MenuItem {
+    Item(std::string i, std::string t, bool e)
+        : item_id(std::move(i)), text(std::move(t)), enabled(e) {}
+    const std::string& id() const override { return item_id; }
+    bool set_text(std::string_view t) override {
+      if (!accept) return false;
+      text = t;
+      ++text_changes;
+      return true;
+    }
+    std::string item_id;
+    std::string text;
+    bool enabled;
+    bool accept = true;
+    int text_changes = 0;
+  };
+
+  struct Menu final : shell::Menu {
+    std::vector<shell::MenuEntry> entries;
+  };
+
+  struct Icon final : shell::TrayIcon {
+    explicit Icon(shell::TrayIconOptions o) : options(std::move(o)) {}
+    const std::string& id() const override { return options.id; }
+    bool set_icon(shell::Image image) override {
+      if (!accept) return false;
+      options.icon = std::move(image);
+      return true;
+    }
+    bool set_tooltip(std::string_view text) override {
+      if (!accept) return false;
+      options.tooltip = text;
+      return true;
+    }
+    shell::TrayIconOptions options;
+    bool accept = true;
+  };
+
+  capture::Result<shell::MenuItemPtr> create_item(std::string id, std::string text,
+                                                  bool enabled) override {
+    if (fail_at == "item:" + id) return capture::fail(fail_at + " refused");
+    auto item = std::make_shared<Item>(id, std::move(text), enabled);
+    items[id] = item;
+    return item;
+  }
+
+  capture::Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry> entries) override {
+    if (fail_at == "menu") return capture::fail("menu refused");
+    auto created = std::make_shared<Menu>();
+    created->entries = std::move(entries);
+    menu = created;
+    return created;
+  }
+
+  capture::Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions options) override {
+    if (fail_at == "icon") return capture::fail("icon refused");
+    icon = std::make_shared<Icon>(std::move(options));
+    return icon;
+  }
+
+  shell::TrayIconPtr find_icon(std::string_view id) override {
+    return icon && icon->id() == id ? icon : nullptr;
+  }
+
+  std::string fail_at;
+  std::map<std::string, std::shared_ptr<Item>> items;
+  std::shared_ptr<Menu> menu;
+  std::shared_ptr<Icon> icon;
+};
+
+class FakeApp final : public shell::AppHandle {
+ public:
+  explicit FakeApp(shell::TrayFacility& tray) : tray_(tray) {}
+
+  shell::StateMap& state() override { return states; }
+  shell::Window* window(std::string_view label) override {
+    return label == "main" && main_window ? &*main_window : nullptr;
+  }
+  shell::TrayFacility& tray() override { return tray_; }
+  void exit(int code) override {
+    exit_codes.push_back(code);
+    if (on_exit) on_exit(code);
+  }
+  void restart() override { ++restarts; }
+
+  shell::StateMap states;
+  std::optional<FakeWindow> main_window{std::in_place};
+  std::vector<int> exit_codes;
+  std::function<void(int)> on_exit;
+  int restarts = 0;
+
+ private:
+  shell::TrayFacility& tray_;
+};
+
+}  // namespace tray_test
