@@ -3,8 +3,8 @@
 #   - nlohmann-json: header-only; only its own headers are staged, so no other host header can
 #     slip into the cross build;
 #   - GoogleTest/GoogleMock from /usr/src/googletest (package googletest);
-#   - libsodium (update signatures) and brotli (the embedded page) from their Debian source
-#     packages (fetched by scripts/install-deps into QV_DEPS_SRC), built at configure time so
+#   - libsodium (update signatures), brotli (the embedded page), zlib and minizip (update archives)
+#     from their Debian source packages (fetched by scripts/install-deps into QV_DEPS_SRC), built at configure time so
 #     pkg-config finds them like on Linux.
 # The test executables run under wine through CMAKE_CROSSCOMPILING_EMULATOR (cmake/wine-run.sh).
 include_guard(GLOBAL)
@@ -121,6 +121,68 @@ Version: 1.0.9
 Requires.private: libbrotlicommon
 Libs: -L\${prefix}/lib -lbrotlidec-static -lbrotlicommon-static
 Cflags: -I\${prefix}/include
+")
+
+# --- zlib and minizip (the updater's ZIP reader) -------------------------------------------------
+set(qv_minizip_lib ${QV_DEPS_PREFIX}/lib/libminizip.a)
+if(NOT EXISTS ${qv_minizip_lib})
+  set(qv_zlib_src ${QV_DEPS_SRC}/zlib)
+  if(NOT EXISTS ${qv_zlib_src}/contrib/minizip/unzip.c)
+    message(FATAL_ERROR "zlib source missing in ${qv_zlib_src}: run scripts/install-deps "
+                        "(it fetches Debian's source package) or set QV_DEPS_SRC")
+  endif()
+  message(STATUS "Building zlib and minizip for mingw from ${qv_zlib_src} (once per build folder)")
+  set(qv_zlib_project ${CMAKE_BINARY_DIR}/deps/zlib-project)
+  file(MAKE_DIRECTORY ${qv_zlib_project})
+  # The static libraries only, as Debian's libminizip packages them (zip, unzip, I/O API, tools).
+  file(WRITE ${qv_zlib_project}/CMakeLists.txt "
+cmake_minimum_required(VERSION 3.25)
+project(qv_zlib C)
+set(src ${qv_zlib_src})
+add_library(z STATIC \${src}/adler32.c \${src}/compress.c \${src}/crc32.c \${src}/deflate.c
+  \${src}/gzclose.c \${src}/gzlib.c \${src}/gzread.c \${src}/gzwrite.c \${src}/infback.c
+  \${src}/inffast.c \${src}/inflate.c \${src}/inftrees.c \${src}/trees.c \${src}/uncompr.c
+  \${src}/zutil.c)
+target_include_directories(z PUBLIC \${src})
+add_library(minizip STATIC \${src}/contrib/minizip/ioapi.c \${src}/contrib/minizip/unzip.c
+  \${src}/contrib/minizip/zip.c \${src}/contrib/minizip/mztools.c)
+target_link_libraries(minizip PUBLIC z)
+install(TARGETS z minizip ARCHIVE DESTINATION lib)
+install(FILES \${src}/zlib.h \${src}/zconf.h DESTINATION include)
+install(FILES \${src}/contrib/minizip/ioapi.h \${src}/contrib/minizip/unzip.h
+  \${src}/contrib/minizip/zip.h \${src}/contrib/minizip/mztools.h \${src}/contrib/minizip/crypt.h
+  DESTINATION include/minizip)
+")
+  set(qv_log ${qv_zlib_project}/build.log)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${qv_zlib_project} -B ${qv_zlib_project}/build -G Ninja
+            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
+            -DCMAKE_INSTALL_PREFIX=${QV_DEPS_PREFIX}
+    OUTPUT_FILE ${qv_log} ERROR_FILE ${qv_log} RESULT_VARIABLE qv_rc)
+  if(qv_rc EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${qv_zlib_project}/build -j2 --target install
+                    OUTPUT_FILE ${qv_log}.build ERROR_FILE ${qv_log}.build RESULT_VARIABLE qv_rc)
+  endif()
+  if(NOT qv_rc EQUAL 0 OR NOT EXISTS ${qv_minizip_lib})
+    message(FATAL_ERROR "building zlib/minizip for mingw failed; see ${qv_log}*")
+  endif()
+endif()
+file(WRITE ${QV_DEPS_PREFIX}/lib/pkgconfig/zlib.pc
+"prefix=${QV_DEPS_PREFIX}
+Name: zlib
+Description: zlib compression library (static, mingw)
+Version: 1.2.13
+Libs: -L\${prefix}/lib -lz
+Cflags: -I\${prefix}/include
+")
+file(WRITE ${QV_DEPS_PREFIX}/lib/pkgconfig/minizip.pc
+"prefix=${QV_DEPS_PREFIX}
+Name: minizip
+Description: ZIP archive library of zlib's contrib (static, mingw)
+Version: 1.2.13
+Requires: zlib
+Libs: -L\${prefix}/lib -lminizip
+Cflags: -I\${prefix}/include/minizip
 ")
 
 # --- running tests under wine ---------------------------------------------------------------------
