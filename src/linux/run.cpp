@@ -12,15 +12,12 @@
 #include "audio.h"
 #include "capture/fatal.h"
 #include "context.h"
+#include "dispatcher.h"
 #include "icons.h"
 #include "marker.h"
 #include "settings.h"
 #include "tray.h"
 #include "update/facility.h"
-#if __has_include("dispatcher.h")
-#include "dispatcher.h"
-#define QV_HAVE_DISPATCHER 1
-#endif
 
 namespace quorvane {
 namespace {
@@ -83,9 +80,7 @@ Result<std::unique_ptr<shell::App>> build_application(RunOptions options) {
   builder.manage(std::make_shared<CaptureState>());
   builder.manage(std::make_shared<TrayState>());
   // 5: the command dispatcher.
-#ifdef QV_HAVE_DISPATCHER
   builder.handler([](shell::Invocation& call) { return dispatch(call); });
-#endif
   // 6: the setup hook.
   std::optional<std::filesystem::path> data_dir =
       options.data_dir.empty() ? application_data_dir() : std::optional(options.data_dir);

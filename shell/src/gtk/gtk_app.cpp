@@ -633,18 +633,6 @@ void GtkApp::add_window_commands() {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
     return g != nullptr ? gdk_window_get_state(g) : GdkWindowState{};
   };
-  auto monitor_json = [](GdkMonitor* m) -> nlohmann::json {
-    if (m == nullptr) return nullptr;
-    GdkRectangle r{};
-    gdk_monitor_get_geometry(m, &r);
-    const int scale = gdk_monitor_get_scale_factor(m);
-    const char* model = gdk_monitor_get_model(m);
-    return {{"name", model != nullptr ? nlohmann::json(model) : nlohmann::json(nullptr)},
-            {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
-            {"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
-            {"scaleFactor", scale}};
-  };
-
   add("window.title", [](GtkWindowHost& w) {
     const char* t = gtk_window_get_title(w.gtk_window());
     return nlohmann::json(t != nullptr ? t : "");
@@ -678,9 +666,6 @@ void GtkApp::add_window_commands() {
     const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window()));
     return point(r.x * s, r.y * s);
   });
-  add("window.is_fullscreen", [state](GtkWindowHost& w) {
-    return nlohmann::json((state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  });
   add("window.is_maximized", [state](GtkWindowHost& w) {
     return nlohmann::json((state(w) & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   });
@@ -696,55 +681,16 @@ void GtkApp::add_window_commands() {
   add("window.is_resizable", [](GtkWindowHost& w) {
     return nlohmann::json(gtk_window_get_resizable(w.gtk_window()) != FALSE);
   });
-  add("window.is_maximizable", [](GtkWindowHost& w) {
-    return nlohmann::json(gtk_window_get_resizable(w.gtk_window()) != FALSE);
-  });
-  add("window.is_minimizable", [](GtkWindowHost&) { return nlohmann::json(true); });
   add("window.is_closable", [](GtkWindowHost& w) {
     return nlohmann::json(gtk_window_get_deletable(w.gtk_window()) != FALSE);
   });
   add("window.is_visible", [](GtkWindowHost& w) {
     return nlohmann::json(gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())) != FALSE);
   });
-  add("window.is_enabled", [](GtkWindowHost& w) {
-    return nlohmann::json(gtk_widget_get_sensitive(GTK_WIDGET(w.gtk_window())) != FALSE);
-  });
-  add("window.is_always_on_top", [state](GtkWindowHost& w) {
-    return nlohmann::json((state(w) & GDK_WINDOW_STATE_ABOVE) != 0);
-  });
   add("window.theme", [](GtkWindowHost&) {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return nlohmann::json(dark ? "dark" : "light");
-  });
-  add("window.current_monitor", [monitor_json](GtkWindowHost& w) {
-    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
-    return g != nullptr
-               ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g))
-               : nlohmann::json(nullptr);
-  });
-  add("window.primary_monitor", [monitor_json](GtkWindowHost&) {
-    return monitor_json(gdk_display_get_primary_monitor(gdk_display_get_default()));
-  });
-  add("window.available_monitors", [monitor_json](GtkWindowHost&) {
-    nlohmann::json list = nlohmann::json::array();
-    GdkDisplay* d = gdk_display_get_default();
-    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
-      list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-    return list;
-  });
-  add("window.cursor_position", [point](GtkWindowHost&) {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    int x = 0, y = 0;
-    if (seat != nullptr) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-    return point(x, y);
-  });
-  add("window.get_all_windows", [this](GtkWindowHost&) {
-    nlohmann::json list = nlohmann::json::array();
-    for (auto& w : windows_) {
-      if (w->alive()) list.push_back(w->label());
-    }
-    return list;
   });
   add("window.internal_toggle_maximize", [](GtkWindowHost& w) {
     if (gtk_window_is_maximized(w.gtk_window())) {
