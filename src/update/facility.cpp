@@ -59,11 +59,13 @@ struct Shared {
   Shared(FacilityParts parts)
       : updater(std::move(parts.config), std::move(parts.http)),
         installer(std::move(parts.installer)),
-        post(std::move(parts.post)) {}
+        post(std::move(parts.post)),
+        finish(std::move(parts.finish)) {}
 
   Updater updater;
   std::shared_ptr<PlatformInstaller> installer;
   MainPost post;
+  std::function<void(shell::AppHandle&, PlatformInstaller::After)> finish;
   shell::AppHandle* app = nullptr;  // set by the facility's init, on the main thread
   std::atomic<bool> installing{false};
   Workers workers;  // last: its threads end before the members above go away
@@ -243,7 +245,9 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
           // The invocation carries plain JSON; the description's keys keep their values.
           target->resolve(Json::parse(answer->value->dump()));
           if (answer->then && alive->app) {
-            if (*answer->then == PlatformInstaller::After::kRestart) {
+            if (alive->finish) {
+              alive->finish(*alive->app, *answer->then);
+            } else if (*answer->then == PlatformInstaller::After::kRestart) {
               alive->app->restart();
             } else {
               alive->app->exit(0);

@@ -5,6 +5,7 @@
 // Network and install work runs on worker threads owned by the facility; answers reach the
 // page from the main thread. Progress messages go straight onto the page's channel, which
 // accepts posts from any thread.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct FacilityParts {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<PlatformInstaller> installer;
   MainPost post;
+  // Called on the main thread once an install has succeeded. Empty: restart the application
+  // or exit with code 0, as the installer asks.
+  std::function<void(shell::AppHandle&, PlatformInstaller::After)> finish;
 };
 
 // The facility from explicit parts (tests use fakes here).
