@@ -46,8 +46,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
 
     set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embed)
     set(common ${CMAKE_BINARY_DIR}/embed-common/qv_embedded_file.h)
-    if(NOT EXISTS ${common})
-      file(WRITE ${common} [=[#pragma once
+    # Rewritten only when it changes, so that nothing recompiles needlessly.
+    file(WRITE ${common}.tmp [=[#pragma once
 // One file embedded into the program at build time (cmake/Embed.cmake).
 #include <cstddef>
 #include <span>
@@ -64,7 +64,8 @@ struct EmbeddedFile {
 
 }  // namespace qv
 ]=])
-    endif()
+    file(COPY_FILE ${common}.tmp ${common} ONLY_IF_DIFFERENT)
+    file(REMOVE ${common}.tmp)
 
     # Lists travel to the script joined with '|' (paths never contain it here).
     string(REPLACE ";" "|" files_arg "${files}")

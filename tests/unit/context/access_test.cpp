@@ -241,6 +241,34 @@ TEST_F(CompiledPolicy, HasTheTwoGrantsForTheMainWindowOnly) {
   EXPECT_TRUE(policy_->grants()[0].remote.empty());
 }
 
+TEST(Policy, EachGrantNamesItsOwnOriginsWindowsAndCommands) {
+  auto remote_only = UrlPattern::parse("https://*.example.org");
+  ASSERT_TRUE(remote_only.has_value());
+  const Policy policy({
+      Grant{"remote", {"main"}, false, {*remote_only}, {"a"}},
+      Grant{"local", {"main", "tools"}, true, {}, {"b"}},
+  });
+  struct Case {
+    const char* command;
+    const char* window;
+    bool own;
+    const char* url;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"a", "main", false, "https://x.example.org", true},
+      {"a", "main", true, "", false},  // the grant lists no own origin
+      {"a", "tools", false, "https://x.example.org", false},
+      {"b", "tools", true, "", true},
+      {"b", "main", false, "https://x.example.org", false},  // own origin only
+      {"c", "main", true, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.window + " " + c.url);
+    EXPECT_EQ(policy.allows(c.command, Caller{c.window, c.own, c.url}), c.want);
+  }
+}
+
 TEST(AccessTexts, RefusalAndCommandLists) {
   EXPECT_EQ(not_allowed_text("window.title"), "Command window.title not allowed by ACL");
   const std::vector<std::string_view> own(app_commands().begin(), app_commands().end());
