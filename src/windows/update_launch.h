@@ -1,0 +1,27 @@
+#pragma once
+// Starting a downloaded installer on Windows, and the text conversions it needs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/windows_install.h"
+
+namespace update {
+
+// Starts `spec.file` with `spec.parameters()` through the system shell's "open" verb with a
+// normal window (ShellExecuteW, SW_SHOWNORMAL), and does not wait for it. The texts are taken
+// as UTF-8. A refusal reads "the update could not be installed: ShellExecuteW failed: <system
+// message> (0xXXXXXXXX)".
+class ShellExecuteLauncher final : public InstallerLauncher {
+ public:
+  [[nodiscard]] Result<void> launch(const LaunchSpec& spec) override;
+};
+
+// UTF-8 to UTF-16 and back; undecodable input becomes U+FFFD.
+[[nodiscard]] std::wstring to_wide(std::string_view utf8);
+[[nodiscard]] std::string to_utf8(std::wstring_view wide);
+
+// The arguments this process was started with, without the program itself, in UTF-8.
+[[nodiscard]] std::vector<std::string> own_arguments();
+
+}  // namespace update

@@ -1,0 +1,147 @@
+// Starting a downloaded installer on wine: the updater's Windows install writes the installer
+// into a private temporary directory and starts it through the shell's "open" verb. A stand-in
+// installer (record_args.exe) writes down how it was started.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "update/windows_install.h"
+#include "windows/update_launch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A Unix path of the build as wine sees it.
+fs::path from_unix(std::string_view path) {
+  std::wstring out = L"Z:";
+  for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+  return out;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Record {
+  int shown = -2;
+  std::string command_line;
+  std::vector<std::string> args;
+};
+
+std::optional<Record> wait_for_record(const fs::path& file) {
+  for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(50ms);
+  if (!fs::exists(file)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  Record r;
+  std::string line;
+  std::getline(in, line);
+  r.shown = std::stoi(line);
+  std::getline(in, r.command_line);
+  while (std::getline(in, line)) r.args.push_back(line);
+  return r;
+}
+
+class InstallerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    root_ = fs::path(temp) / ("qv-install-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    record_ = root_ / "record.txt";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QV_RECORD_FILE", record_.c_str()));
+    recorder_ = read_bytes(from_unix(QV_RECORD_ARGS_EXE));
+    ASSERT_GT(recorder_.size(), 1000u);
+  }
+  void TearDown() override {
+    // The stand-in may still be ending; its directory goes when it has.
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  fs::path root_, record_;
+  std::vector<std::uint8_t> recorder_;
+};
+
+const std::vector<std::string> kHelperArgs = {"--flag", "with space", "quote\"d", "\xc3\xa4"};
+
+TEST_F(InstallerStart, NsisInstallerStartedWithItsSwitchesInANormalWindow) {
+  update::WindowsInstallContext context;
+  context.temp_parent = root_;
+  context.system_root = "C:\\windows";
+  context.helper_args = kHelperArgs;
+  update::ShellExecuteLauncher launcher;
+  auto done = update::install_windows(recorder_, context, launcher);
+  ASSERT_TRUE(done.has_value()) << done.error();
+
+  auto record = wait_for_record(record_);
+  ASSERT_TRUE(record.has_value()) << "the installer did not run";
+  EXPECT_EQ(record->shown, SW_SHOWNORMAL);
+  const std::vector<std::string> want = {"/P",     "/R",         "/UPDATE",  "/ARGS",
+                                         "--flag", "with space", "quote\"d", "\xc3\xa4"};
+  EXPECT_EQ(record->args, want);
+  // It ran from a private directory below the temporary one, as "installer.exe".
+  EXPECT_NE(record->command_line.find(update::to_utf8(root_.wstring())), std::string::npos)
+      << record->command_line;
+  EXPECT_NE(record->command_line.find("installer.exe"), std::string::npos);
+}
+
+TEST_F(InstallerStart, MsiPackageStartedThroughMsiexecOfTheSystemRoot) {
+  // The system root's msiexec is the stand-in here.
+  const fs::path system_root = root_ / "windows";
+  fs::create_directories(system_root / "System32");
+  {
+    std::ofstream out(system_root / "System32" / "msiexec.exe", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(recorder_.data()), recorder_.size());
+  }
+  // An MSI package begins with the compound-file signature.
+  std::vector<std::uint8_t> msi = {0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1};
+  msi.resize(4096, 0);
+  update::WindowsInstallContext context;
+  context.temp_parent = root_;
+  context.system_root = update::to_utf8(system_root.wstring());
+  context.helper_args = {"--flag", "with space"};
+  update::ShellExecuteLauncher launcher;
+  auto done = update::install_windows(msi, context, launcher);
+  ASSERT_TRUE(done.has_value()) << done.error();
+
+  auto record = wait_for_record(record_);
+  ASSERT_TRUE(record.has_value()) << "msiexec did not run";
+  EXPECT_EQ(record->shown, SW_SHOWNORMAL);
+  ASSERT_GE(record->args.size(), 6u);
+  EXPECT_EQ(record->args[0], "/i");
+  EXPECT_TRUE(record->args[1].ends_with("installer.msi")) << record->args[1];
+  EXPECT_EQ(record->args[2], "/passive");
+  EXPECT_EQ(record->args[3], "/promptrestart");
+  EXPECT_EQ(record->args[4], "AUTOLAUNCHAPP=True");
+  // msiexec reads the quoted property value itself; the raw command line carries it unchanged.
+  EXPECT_TRUE(record->command_line.ends_with("LAUNCHAPPARGS=\"--flag \"\"with space\"\"\""))
+      << record->command_line;
+}
+
+TEST_F(InstallerStart, AProgramThatCannotBeStartedIsAnError) {
+  update::ShellExecuteLauncher launcher;
+  update::LaunchSpec spec{update::to_utf8((root_ / "missing.exe").wstring()), {"/P"}};
+  auto launched = launcher.launch(spec);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_TRUE(
+      launched.error().starts_with("the update could not be installed: ShellExecuteW failed: "))
+      << launched.error();
+  EXPECT_TRUE(launched.error().ends_with("(0x80070002)")) << launched.error();
+}
+
+}  // namespace
