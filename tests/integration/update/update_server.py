@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A local update service for the updater's tests.
+
+Serves HTTPS on 127.0.0.1 with a certificate made at start by openssl (its own CA, trusted only
+by the tests that read it), plus a plain-HTTP listener that should never be reached. Answers come
+from a routes file the test writes and may rewrite at any time:
+
+  {"/path": {"status": 200, "file": "name-in-dir", "body": "text", "headers": {"K": "V"},
+             "location": "https://...", "delay": 1.5, "length": false}}
+
+Every request is appended to requests.jsonl (listener, path, headers). When ready it writes
+ready.json: {"https_port": N, "http_port": N, "ca": "path"}.
+
+  update_server.py DIR
+"""
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+DIR = sys.argv[1]
+LOG_LOCK = threading.Lock()
+
+
+def make_certificates():
+    ca_key, ca_crt = os.path.join(DIR, "ca.key"), os.path.join(DIR, "ca.pem")
+    key, csr, crt = (os.path.join(DIR, n) for n in ("server.key", "server.csr", "server.pem"))
+    ext = os.path.join(DIR, "server.ext")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=Updater Test CA", "-keyout", ca_key, "-out", ca_crt,
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=localhost",
+        "-keyout", key, "-out", csr)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
+    return ca_crt, crt, key
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    listener = "https"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with LOG_LOCK, open(os.path.join(DIR, "requests.jsonl"), "a") as log:
+            log.write(json.dumps({"listener": self.listener, "path": self.path,
+                                  "headers": dict(self.headers.items())}) + "\n")
+        try:
+            with open(os.path.join(DIR, "routes.json")) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(self.path, {"status": 404, "body": "no route"})
+        if route.get("delay"):
+            time.sleep(route["delay"])
+        body = route.get("body", "").encode()
+        if "file" in route:
+            with open(os.path.join(DIR, route["file"]), "rb") as f:
+                body = f.read()
+        self.send_response(route.get("status", 200))
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        if "location" in route:
+            self.send_header("Location", route["location"])
+        if route.get("length", True):
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        # Sent in pieces so that a download arrives in several chunks.
+        for i in range(0, len(body), 64 * 1024):
+            self.wfile.write(body[i:i + 64 * 1024])
+            self.wfile.flush()
+
+
+class PlainHandler(Handler):
+    listener = "http"
+
+
+def main():
+    ca, crt, key = make_certificates()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(crt, key)
+    https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    https.socket = context.wrap_socket(https.socket, server_side=True)
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
+    for server in (https, plain):
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    ready = os.path.join(DIR, "ready.json")
+    with open(ready + ".tmp", "w") as f:
+        json.dump({"https_port": https.server_address[1], "http_port": plain.server_address[1],
+                   "ca": ca}, f)
+    os.rename(ready + ".tmp", ready)
+    # Ends with the test: stdin closes when the test process goes away.
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
