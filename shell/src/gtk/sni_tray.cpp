@@ -297,6 +297,9 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     server_.reset();
+    // The process often ends right after this: send the replies still queued (say, to the
+    // click on a quit item) and the name release before it does.
+    if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     if (menu_) {
       menu_->listener = nullptr;
       menu_->in_use = false;
