@@ -14,6 +14,8 @@ set(QV_DEPS_SRC ${CMAKE_SOURCE_DIR}/build/deps-src CACHE PATH
     "Where scripts/install-deps keeps the Debian source packages of the cross build")
 set(ENV{PKG_CONFIG_LIBDIR} "${QV_DEPS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# Libraries that pkg-config names are looked up below the find roots only.
+list(APPEND CMAKE_FIND_ROOT_PATH ${QV_DEPS_PREFIX})
 file(MAKE_DIRECTORY ${QV_DEPS_PREFIX}/include ${QV_DEPS_PREFIX}/lib/pkgconfig
      ${QV_DEPS_PREFIX}/cmake)
 
@@ -192,3 +194,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
