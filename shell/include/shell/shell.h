@@ -104,7 +104,8 @@ class App : public AppHandle {
  public:
   // Runs the event loop on the calling (main) thread: creates the configured windows, calls the
   // setup hook, then dispatches events until exit() or the last window closes. Returns the exit
-  // code (0 when the last window closed), or the setup hook's error.
+  // code (0 when the last window closed), or the setup hook's error. After start() it only runs
+  // the loop.
   [[nodiscard]] virtual Result<int> run() = 0;
 
   // The same in steps, for hosts that drive the main loop themselves (tests, benchmarks):

@@ -252,7 +252,9 @@ class GtkApp final : public App {
 
   // App
   Result<int> run() override {
-    if (auto started = start(); !started) return std::unexpected(started.error());
+    if (!started_) {
+      if (auto started = start(); !started) return std::unexpected(started.error());
+    }
     if (!finished_) {
       loop_ = g_main_loop_new(nullptr, FALSE);
       g_main_loop_run(loop_);
