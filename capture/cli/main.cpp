@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
             // Ctrl-C ends the recording cleanly; a closed pipe shows up as a write error.
             std::signal(SIGINT, on_signal);
             std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE
             std::signal(SIGPIPE, SIG_IGN);
+#endif
             RecordEnv env;
             env.progress = isatty(STDERR_FILENO) != 0;
             env.interrupted = &interrupted;

@@ -23,6 +23,7 @@ void capture_thread(Backend& backend, std::optional<std::string> target, SampleB
       return;
     }
     std::unique_ptr<CaptureStream> stream = std::move(*opened);
+    if (!stream) return;  // a backend fault: no report
     report.set_value(stream->sample_rate());
     while (!stop->load()) {
       stream->drain(*buffer);

@@ -197,7 +197,8 @@ TEST_F(RegistryTest, StopWaitsForTheLastMessage) {
 }
 
 TEST(RegistryDeathTest, PumpThreadThatCannotBeCreatedStopsTheCapture) {
-  if (!capture::testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limit under ASan";
+  if (!capture::testing::kAddressSpaceLimitUsable)
+    GTEST_SKIP() << "address-space limit under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -92,6 +92,18 @@ TEST_F(LoopbackCaptureTest, ThreadFaultBeforeReportGivesFixedText) {
   EXPECT_EQ(buffer.use_count(), 1);
 }
 
+TEST_F(LoopbackCaptureTest, BackendHandingBackNoStreamGivesFixedText) {
+  struct NullStreamBackend : FakeBackend {
+    Result<std::unique_ptr<CaptureStream>> open_loopback(
+        const std::optional<std::string>&) override {
+      return std::unique_ptr<CaptureStream>();
+    }
+  } null_backend;
+  auto capture = LoopbackCapture::start(null_backend, std::nullopt, buffer);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(), "capture thread exited before reporting init");
+}
+
 TEST_F(LoopbackCaptureTest, NothingAppendedAfterStop) {
   auto capture = LoopbackCapture::start(backend, std::nullopt, buffer);
   ASSERT_TRUE(capture);
@@ -143,7 +155,7 @@ TEST_F(LoopbackCaptureTest, MoveAssignmentStopsTheReplacedCapture) {
 }
 
 TEST(LoopbackCaptureDeathTest, ThreadThatCannotBeCreatedIsFatal) {
-  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limit under ASan";
+  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limit under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeBackend backend;
   EXPECT_EXIT(

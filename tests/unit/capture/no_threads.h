@@ -17,8 +17,8 @@ inline bool leave_no_room_for_threads() {
   return setrlimit(RLIMIT_AS, &r) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSpaceLimitUsable = false;  // the sanitizer reserves terabytes
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressSpaceLimitUsable = false;  // sanitizers reserve terabytes
 #else
 inline constexpr bool kAddressSpaceLimitUsable = true;
 #endif
