@@ -425,9 +425,11 @@ TEST_F(LauncherPage, FooterVersion) {
       {"not a text", bridge("return Promise.resolve({version: '1'});"), R"("Quorvane Desktop ")"},
       {"no invoke", "window.__calls = []; window.__QUORVANE__ = {};", R"("Quorvane Desktop ")"},
   };
+  start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start("", c.script);
+    view_->set_document_start_script(c.script);
+    view_->open();
     // Let the page's version request settle before reading the footer.
     view_->pump(100);
     EXPECT_EQ(view_->eval("return document.querySelector('footer').textContent;"), c.want_footer);

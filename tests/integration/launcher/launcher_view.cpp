@@ -135,17 +135,17 @@ LauncherView::LauncherView(ViewOptions options) : page_(read_page()) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (!options.document_start_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-  }
+  content_.reset(webkit_user_content_manager_new());
+  set_document_start_script(options.document_start_script);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                       "user-content-manager", content.get(), nullptr));
+                                       "user-content-manager", content_.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&LauncherView::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       ++static_cast<LauncherView*>(self)->commits_;
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);
@@ -166,9 +166,22 @@ LauncherView::~LauncherView() {
   pump(50);
 }
 
+void LauncherView::set_document_start_script(const std::string& source) {
+  webkit_user_content_manager_remove_all_scripts(content_.get());
+  if (source.empty()) return;
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
+}
+
 void LauncherView::open(const std::string& query) {
   const std::string uri = std::string(kScheme) + "://app/index.html" + query;
+  const int before = commits_;
   webkit_web_view_load_uri(view_, uri.c_str());
+  // Not before the new document is there: the previous one has chosen its view already.
+  if (!run_until([&] { return commits_ > before; }, 20000)) ADD_FAILURE() << "no load of " << uri;
   const bool chosen = wait_for(
       "document.readyState !== 'loading' && (!document.getElementById('prompt').classList"
       ".contains('hidden') || !document.getElementById('connecting').classList.contains('hidden'))",

@@ -61,6 +61,9 @@ class LauncherView {
   LauncherView(const LauncherView&) = delete;
   LauncherView& operator=(const LauncherView&) = delete;
 
+  // Replaces the document-start script for the next loads.
+  void set_document_start_script(const std::string& source);
+
   // Loads the page with the given query ("" or e.g. "?switch") and waits until the script has
   // chosen a view.
   void open(const std::string& query = "");
@@ -106,10 +109,12 @@ class LauncherView {
   std::string page_;
   GPtr<WebKitWebsiteDataManager> data_manager_;
   GPtr<WebKitWebContext> context_;
+  GPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;  // owns the view
   WebKitWebView* view_ = nullptr;
   std::vector<std::string> navigations_;
   int keys_sent_ = 0;
+  int commits_ = 0;  // documents committed in the view
 };
 
 // The configured page as built for the tests.
