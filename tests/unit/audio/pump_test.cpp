@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "../capture/eventually.h"
 #include "audio.h"
 #include "capture/frame.h"
 #include "fake_channel.h"
@@ -13,17 +14,8 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using capture::testing::eventually;
 using testing::FakeChannel;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A pump on its own thread over a fresh buffer and channel.
 class PumpTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../capture/eventually.h"
 #include "../capture/fake_backend.h"
 #include "../capture/no_threads.h"
 #include "audio.h"
@@ -14,18 +15,9 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using capture::testing::eventually;
 using capture::testing::FakeBackend;
 using testing::FakeChannel;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "capture/loopback.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,8 @@ namespace capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeBackend;
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class LoopbackCaptureTest : public ::testing::Test {
  protected:
