@@ -313,6 +313,9 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
     if (!bus_) return fail_with("session bus", error.get());
+    // The shared connection would end the whole program if the bus went away; a lost tray is
+    // not worth that.
+    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
 
     slot_ = slots().take();
     const int n = slot_;

@@ -16,7 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "tray.h"
+
 namespace tray_test {
+
+// The IconPixmap bytes a panel should receive for one tray image: ARGB32, network byte order.
+inline std::vector<std::uint8_t> expected_pixmap(quorvane::TrayProduct product,
+                                                 quorvane::TrayStatus status) {
+  const auto image = quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status));
+  std::vector<std::uint8_t> argb;
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    argb.insert(argb.end(),
+                {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
+  }
+  return argb;
+}
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }

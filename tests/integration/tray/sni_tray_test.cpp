@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../unit/tray/fakes.h"
+#include "../../unit/tray/state_cases.h"
 #include "gtk/sni_tray.h"
 #include "panel.h"
 #include "tray.h"
@@ -21,17 +22,6 @@ using tray_test::Panel;
 using tray_test::spin_for;
 using tray_test::spin_until;
 using tray_test::Variant;
-
-// The pixmap a panel should receive for `png`: ARGB32, network byte order.
-std::vector<std::uint8_t> argb_of(std::span<const std::uint8_t> png) {
-  const auto image = decode_or_fallback(png);
-  std::vector<std::uint8_t> argb;
-  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-    argb.insert(argb.end(),
-                {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
-  }
-  return argb;
-}
 
 struct Pixmap {
   int width = 0;
@@ -109,7 +99,7 @@ TEST_F(SniTray, AfterBuildTheItemShowsIdleQuorvaneAndTheMenu) {
   EXPECT_EQ(icon.count, 1);
   EXPECT_EQ(icon.width, 44);
   EXPECT_EQ(icon.height, 44);
-  EXPECT_EQ(icon.argb, argb_of(tray_icon_png(TrayProduct::Quorvane, TrayStatus::Idle)));
+  EXPECT_EQ(icon.argb, tray_test::expected_pixmap(TrayProduct::Quorvane, TrayStatus::Idle));
 
   const auto menu = panel.menu();
   ASSERT_EQ(menu.size(), 4u);
@@ -125,32 +115,13 @@ TEST_F(SniTray, AfterBuildTheItemShowsIdleQuorvaneAndTheMenu) {
 TEST_F(SniTray, SetTrayStateReachesThePanel) {
   panel.become_watcher();
   build();
-  const struct {
-    const char* product;
-    const char* status;
-    TrayProduct icon_product;
-    TrayStatus icon_status;
-    const char* tooltip;
-    const char* item;
-  } cases[] = {
-      {"halvory", "recording", TrayProduct::Halvory, TrayStatus::Recording,
-       "Halvory \xE2\x80\x94 recording", "Recording"},
-      {"quorvane", "connecting", TrayProduct::Quorvane, TrayStatus::Connecting,
-       "Quorvane \xE2\x80\x94 connecting\xE2\x80\xA6", "Connecting\xE2\x80\xA6"},
-      {"halvory", "error", TrayProduct::Halvory, TrayStatus::Error,
-       "Halvory \xE2\x80\x94 needs attention", "Needs attention"},
-      {"quorvane", "ERROR", TrayProduct::Quorvane, TrayStatus::Idle, "Quorvane \xE2\x80\x94 idle",
-       "Not recording"},
-      {"Halvory", "recording", TrayProduct::Quorvane, TrayStatus::Recording,
-       "Quorvane \xE2\x80\x94 recording", "Recording"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tray_test::kStateCases) {
     SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
     panel.signals().clear();
     set_tray_state(app, c.product, c.status);
     ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
     EXPECT_EQ(panel.signals(), (std::vector<std::string>{"NewIcon", "NewToolTip"}));
-    EXPECT_EQ(pixmap().argb, argb_of(tray_icon_png(c.icon_product, c.icon_status)));
+    EXPECT_EQ(pixmap().argb, tray_test::expected_pixmap(c.icon_product, c.icon_status));
     EXPECT_EQ(panel.tooltip_title(), c.tooltip);
     std::vector<MenuNode> menu;
     EXPECT_TRUE(spin_until([&] {
@@ -174,7 +145,7 @@ TEST_F(SniTray, ChangesFromAnotherThreadArriveOnTheMainLoop) {
   EXPECT_TRUE(panel.signals().empty());
   ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
   EXPECT_EQ(panel.tooltip_title(), "Halvory \xE2\x80\x94 recording");
-  EXPECT_EQ(pixmap().argb, argb_of(tray_icon_png(TrayProduct::Halvory, TrayStatus::Recording)));
+  EXPECT_EQ(pixmap().argb, tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Recording));
   EXPECT_TRUE(spin_until([&] {
     auto menu = panel.menu();
     return menu.size() == 4 && menu[0].label == "Recording";

@@ -23,16 +23,6 @@ using tray_test::Panel;
 using tray_test::spin_until;
 using tray_test::Variant;
 
-std::vector<std::uint8_t> argb_of(TrayProduct product, TrayStatus status) {
-  const auto image = decode_or_fallback(tray_icon_png(product, status));
-  std::vector<std::uint8_t> argb;
-  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-    argb.insert(argb.end(),
-                {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
-  }
-  return argb;
-}
-
 std::vector<std::uint8_t> pixmap_bytes(Panel& panel) {
   Variant v = panel.property("IconPixmap");
   if (!v || g_variant_n_children(v.get()) == 0) return {};
@@ -103,7 +93,8 @@ TEST_F(TrayApp, AProductPageSetsTheTrayState) {
   EXPECT_TRUE(outcome.value.is_null());
   ASSERT_TRUE(
       spin_until([&] { return panel_.tooltip_title() == "Halvory \xE2\x80\x94 recording"; }));
-  EXPECT_EQ(pixmap_bytes(panel_), argb_of(TrayProduct::Halvory, TrayStatus::Recording));
+  EXPECT_EQ(pixmap_bytes(panel_),
+            tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Recording));
   ASSERT_TRUE(spin_until([&] { return panel_.menu().front().label == "Recording"; }));
   EXPECT_EQ(panel_.menu().back().label, "Quit Quorvane");
 
@@ -123,7 +114,8 @@ TEST_F(TrayApp, AProductPageSetsTheTrayState) {
   ASSERT_TRUE(outcome.resolved()) << outcome;
   ASSERT_TRUE(spin_until(
       [&] { return panel_.tooltip_title() == "Quorvane \xE2\x80\x94 needs attention"; }));
-  EXPECT_EQ(pixmap_bytes(panel_), argb_of(TrayProduct::Quorvane, TrayStatus::Error));
+  EXPECT_EQ(pixmap_bytes(panel_),
+            tray_test::expected_pixmap(TrayProduct::Quorvane, TrayStatus::Error));
   ASSERT_TRUE(spin_until([&] { return panel_.menu().front().label == "Needs attention"; }));
 }
 

@@ -11,6 +11,7 @@
 
 #include "fakes.h"
 #include "icons.h"
+#include "state_cases.h"
 
 namespace quorvane {
 namespace {
@@ -363,30 +364,7 @@ using SetTrayState = TrayFixture;
 
 TEST_F(SetTrayState, RewritesIconTooltipAndStatusItemFromItsArguments) {
   ASSERT_TRUE(build_tray(app).has_value());
-  const struct {
-    const char* product;
-    const char* status;
-    TrayProduct icon_product;
-    TrayStatus icon_status;
-    const char* tooltip;
-    const char* item;
-  } cases[] = {
-      {"halvory", "recording", TrayProduct::Halvory, TrayStatus::Recording,
-       "Halvory \xE2\x80\x94 recording", "Recording"},
-      {"quorvane", "error", TrayProduct::Quorvane, TrayStatus::Error,
-       "Quorvane \xE2\x80\x94 needs attention", "Needs attention"},
-      {"halvory", "connecting", TrayProduct::Halvory, TrayStatus::Connecting,
-       "Halvory \xE2\x80\x94 connecting\xE2\x80\xA6", "Connecting\xE2\x80\xA6"},
-      {"Halvory", "Recording", TrayProduct::Quorvane, TrayStatus::Idle,
-       "Quorvane \xE2\x80\x94 idle", "Not recording"},
-      {"", "", TrayProduct::Quorvane, TrayStatus::Idle, "Quorvane \xE2\x80\x94 idle",
-       "Not recording"},
-      {"halvory", "stopped", TrayProduct::Halvory, TrayStatus::Idle, "Halvory \xE2\x80\x94 idle",
-       "Not recording"},
-      {"quorvane", "recording", TrayProduct::Quorvane, TrayStatus::Recording,
-       "Quorvane \xE2\x80\x94 recording", "Recording"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tray_test::kStateCases) {
     SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
     set_tray_state(app, c.product, c.status);
     EXPECT_EQ(tray.icon->options.icon, decoded(c.icon_product, c.icon_status));
