@@ -447,6 +447,28 @@ TEST_F(LauncherPage, FooterVersion) {
   EXPECT_EQ(view_->eval("return window.__calls;"), R"([["app.version",{}]])");
 }
 
+TEST_F(LauncherPage, WorksWithoutStorage) {
+  // Storage refused (as a browser with storage disabled does): nothing is remembered, the page
+  // still opens the workspace for this run.
+  const std::string refuse =
+      "Object.defineProperty(window, 'localStorage', { get() { throw new DOMException("
+      "'storage refused', 'SecurityError'); } });";
+  start("", refuse);
+  EXPECT_TRUE(prompt_shown());
+  view_->type("acme");
+  view_->press(GDK_KEY_Return);
+  EXPECT_EQ(text("target"), js("acme." + kBase));
+  view_->eval("document.getElementById('switch').click();");
+  EXPECT_TRUE(prompt_shown());
+  view_->type("acme");
+  view_->press(GDK_KEY_Return);
+  EXPECT_TRUE(left_for("https://acme." + kBase + "/"));
+
+  view_->open("?switch");
+  EXPECT_TRUE(prompt_shown());
+  EXPECT_EQ(view_->eval("return document.activeElement.id;"), R"("workspace")");
+}
+
 TEST_F(LauncherPage, PaintsWithoutWebFontAndScreenshots) {
   start("", bridge("return Promise.resolve('0.1.4');"));
   // The font service never answers (the proxy holds every connection), yet the page is laid out
