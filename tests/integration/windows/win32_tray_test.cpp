@@ -1,0 +1,265 @@
+// The Windows tray facility on wine's notification area, driven the way the shell drives it:
+// the program's own tray module builds its icon and menu, and the tests send the hidden window
+// the messages a click on the icon or a menu choice sends it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <thread>
+
+#include "shell/state.h"
+#include "tray.h"
+#include "win32/win32_tray.h"
+
+namespace {
+
+using shell::win32::kTrayCallback;
+using shell::win32::Win32Tray;
+
+class RecordingWindow final : public shell::Window {
+ public:
+  bool show() override { return record("show"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool set_focus() override { return record("set_focus"); }
+  void clear_browsing_data() override { record("clear_browsing_data"); }
+  std::vector<std::string> calls;
+
+ private:
+  bool record(std::string call) {
+    calls.push_back(std::move(call));
+    return true;
+  }
+};
+
+class TrayApp final : public shell::AppHandle {
+ public:
+  explicit TrayApp(Win32Tray& tray) : tray_(tray) {
+    state_.manage(std::make_shared<quorvane::TrayState>());
+  }
+  shell::StateMap& state() override { return state_; }
+  shell::Window* window(std::string_view label) override {
+    return has_window && label == "main" ? &window_ : nullptr;
+  }
+  shell::TrayFacility& tray() override { return tray_; }
+  void exit(int code) override { exits.push_back(code); }
+  void restart() override {}
+
+  RecordingWindow window_;
+  bool has_window = true;
+  std::vector<int> exits;
+
+ private:
+  shell::StateMap state_;
+  Win32Tray& tray_;
+};
+
+std::wstring menu_text(HMENU menu, UINT position) {
+  wchar_t text[128] = {};
+  GetMenuStringW(menu, position, text, 128, MF_BYPOSITION);
+  return text;
+}
+
+// The RGBA pixels of an icon, read back from the system's copy of its colour bitmap.
+shell::Image icon_pixels(HICON icon) {
+  ICONINFO info{};
+  shell::Image image;
+  if (!GetIconInfo(icon, &info)) return image;
+  BITMAP bm{};
+  GetObjectW(info.hbmColor, sizeof bm, &bm);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = bm.bmWidth;
+  bi.bmiHeader.biHeight = -bm.bmHeight;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(std::size_t(bm.bmWidth) * bm.bmHeight * 4);
+  HDC dc = GetDC(nullptr);
+  GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  image.width = bm.bmWidth;
+  image.height = bm.bmHeight;
+  image.rgba = bgra;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    image.rgba[i] = bgra[i + 2];
+    image.rgba[i + 2] = bgra[i];
+  }
+  return image;
+}
+
+void pump_messages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+class Win32TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Win32Tray::create();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    tray_ = std::move(*made);
+    app_ = std::make_unique<TrayApp>(*tray_);
+    auto built = quorvane::build_tray(*app_);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    icon_ = tray_->find_icon("main");
+    ASSERT_NE(icon_, nullptr);
+    number_ = tray_->icon_number("main");
+    menu_ = tray_->icon_menu(*icon_);
+    ASSERT_NE(menu_, nullptr);
+  }
+  void TearDown() override {
+    icon_.reset();
+    app_.reset();
+    tray_.reset();
+  }
+  LRESULT icon_message(UINT event) {
+    return SendMessageW(tray_->window(), kTrayCallback, MAKEWPARAM(10, 10),
+                        MAKELPARAM(event, number_));
+  }
+  UINT command(std::string_view item_text) {
+    for (int i = 0; i < GetMenuItemCount(menu_); ++i) {
+      std::wstring text = menu_text(menu_, i);
+      if (std::string(text.begin(), text.end()) == item_text) return GetMenuItemID(menu_, i);
+    }
+    return 0;
+  }
+
+  std::unique_ptr<Win32Tray> tray_;
+  std::unique_ptr<TrayApp> app_;
+  shell::TrayIconPtr icon_;
+  UINT number_ = 0;
+  HMENU menu_ = nullptr;
+};
+
+TEST_F(Win32TrayTest, BuiltWithTheIdleQuorvaneIconTooltipAndMenu) {
+  ASSERT_EQ(GetMenuItemCount(menu_), 4);
+  EXPECT_EQ(menu_text(menu_, 0), L"Not recording");
+  EXPECT_TRUE(GetMenuState(menu_, 0, MF_BYPOSITION) & MF_GRAYED);
+  EXPECT_TRUE(GetMenuState(menu_, 1, MF_BYPOSITION) & MF_SEPARATOR);
+  EXPECT_EQ(menu_text(menu_, 2), L"Show Window");
+  EXPECT_EQ(menu_text(menu_, 3), L"Quit Quorvane");
+  EXPECT_FALSE(GetMenuState(menu_, 2, MF_BYPOSITION) & MF_GRAYED);
+  EXPECT_FALSE(GetMenuState(menu_, 3, MF_BYPOSITION) & MF_GRAYED);
+  EXPECT_EQ(tray_->tooltip(*icon_), L"Quorvane \u2014 idle");
+  const auto want = quorvane::decode_or_fallback(
+      quorvane::tray_icon_png(quorvane::TrayProduct::Quorvane, quorvane::TrayStatus::Idle));
+  ASSERT_EQ(want.width, 44u);
+  EXPECT_EQ(icon_pixels(tray_->native_icon(*icon_)), want);
+}
+
+TEST_F(Win32TrayTest, LeftClickReleaseShowsTheWindowOtherEventsDoNothing) {
+  for (UINT event : {UINT(WM_LBUTTONDOWN), UINT(WM_RBUTTONDOWN), UINT(WM_RBUTTONUP),
+                     UINT(WM_MBUTTONUP), UINT(WM_LBUTTONDBLCLK), UINT(WM_MOUSEMOVE),
+                     UINT(NIN_POPUPOPEN), UINT(NIN_POPUPCLOSE), UINT(NIN_SELECT)}) {
+    icon_message(event);
+  }
+  EXPECT_TRUE(app_->window_.calls.empty());
+  icon_message(WM_LBUTTONUP);
+  EXPECT_EQ(app_->window_.calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  // Without the window nothing happens.
+  app_->window_.calls.clear();
+  app_->has_window = false;
+  icon_message(WM_LBUTTONUP);
+  EXPECT_TRUE(app_->window_.calls.empty());
+}
+
+TEST_F(Win32TrayTest, MenuChoices) {
+  const HWND window = tray_->window();
+  // The disabled status item reports nothing.
+  SendMessageW(window, WM_COMMAND, MAKEWPARAM(command("Not recording"), 0), 0);
+  EXPECT_TRUE(app_->window_.calls.empty());
+  EXPECT_TRUE(app_->exits.empty());
+  SendMessageW(window, WM_COMMAND, MAKEWPARAM(command("Show Window"), 0), 0);
+  EXPECT_EQ(app_->window_.calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  EXPECT_TRUE(app_->exits.empty());
+  SendMessageW(window, WM_COMMAND, MAKEWPARAM(command("Quit Quorvane"), 0), 0);
+  EXPECT_EQ(app_->exits, std::vector<int>{0});
+}
+
+// Watches the tray window for the menu loop (a subclass that forwards everything) and ends
+// the loop shortly after it began.
+bool g_menu_opened = false;
+WNDPROC g_tray_proc = nullptr;
+LRESULT CALLBACK watch_menu(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITMENUPOPUP) {
+    g_menu_opened = true;
+    PostMessageW(window, WM_CANCELMODE, 0, 0);
+  }
+  return CallWindowProcW(g_tray_proc, window, message, wparam, lparam);
+}
+void CALLBACK end_menu(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  EndMenu();
+}
+
+TEST_F(Win32TrayTest, RightClickOpensTheMenuLeftClickDoesNot) {
+  const HWND window = tray_->window();
+  g_tray_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_menu)));
+  g_menu_opened = false;
+  icon_message(WM_LBUTTONUP);
+  pump_messages();
+  EXPECT_FALSE(g_menu_opened);
+
+  // The menu loop runs inside this call; a timer ends it should the posted cancel not.
+  const UINT_PTR timer = SetTimer(nullptr, 0, 500, end_menu);
+  icon_message(WM_CONTEXTMENU);
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(g_menu_opened);
+  SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_tray_proc));
+}
+
+TEST_F(Win32TrayTest, StateChangesFromTheCommandThread) {
+  // Commands run on another thread than the tray's: the changes are carried over.
+  std::thread command([&] { quorvane::set_tray_state(*app_, "halvory", "recording"); });
+  command.join();
+  EXPECT_EQ(menu_text(menu_, 0), L"Not recording");  // not yet: waits for the tray's thread
+  pump_messages();
+  EXPECT_EQ(menu_text(menu_, 0), L"Recording");
+  EXPECT_EQ(menu_text(menu_, 3), L"Quit Quorvane");
+  EXPECT_EQ(tray_->tooltip(*icon_), L"Halvory \u2014 recording");
+  EXPECT_EQ(icon_pixels(tray_->native_icon(*icon_)),
+            quorvane::decode_or_fallback(quorvane::tray_icon_png(quorvane::TrayProduct::Halvory,
+                                                                 quorvane::TrayStatus::Recording)));
+
+  // On the tray's own thread they apply at once.
+  quorvane::set_tray_state(*app_, "quorvane", "connecting");
+  EXPECT_EQ(menu_text(menu_, 0), L"Connecting\u2026");
+  EXPECT_EQ(tray_->tooltip(*icon_), L"Quorvane \u2014 connecting\u2026");
+  quorvane::set_tray_state(*app_, "Halvory", "ERROR");
+  EXPECT_EQ(menu_text(menu_, 0), L"Not recording");
+  EXPECT_EQ(tray_->tooltip(*icon_), L"Quorvane \u2014 idle");
+}
+
+TEST_F(Win32TrayTest, FacilityRefusals) {
+  // A second icon with the same id, an invalid image, a menu item from elsewhere.
+  shell::TrayIconOptions again;
+  again.id = "main";
+  again.icon = quorvane::fallback_image();
+  auto second = tray_->build_icon(again);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "tray icon `main` already exists");
+  shell::TrayIconOptions empty;
+  empty.id = "other";
+  EXPECT_FALSE(tray_->build_icon(empty).has_value());
+  EXPECT_FALSE(icon_->set_icon(shell::Image{}));
+
+  auto other = Win32Tray::create();
+  ASSERT_TRUE(other.has_value());
+  auto foreign = (*other)->create_item("x", "X", true);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(tray_->create_menu({*foreign}).has_value());
+
+  // Handles outliving their tray fail instead of touching it.
+  auto item = (*other)->create_item("y", "Y", true);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE((*other)->create_menu({*item}).has_value());
+  other->reset();
+  EXPECT_FALSE((*item)->set_text("Z"));
+}
+
+}  // namespace
