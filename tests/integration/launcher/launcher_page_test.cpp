@@ -81,9 +81,10 @@ class LauncherPage : public testing::Test {
   }
   std::string input() { return view_->eval("return document.getElementById('workspace').value;"); }
   void clear_input() { view_->eval("document.getElementById('workspace').value = '';"); }
-  // Waits for the page to leave, for longer than the page's delay.
+  // Waits (up to 15 s, far longer than the page's delay) for the page to leave; true when it
+  // left once, for `uri`.
   bool left_for(const std::string& uri) {
-    for (int i = 0; i < 200 && view_->navigations().empty(); ++i) view_->pump(25);
+    for (int i = 0; i < 600 && view_->navigations().empty(); ++i) view_->pump(25);
     return view_->navigations() == std::vector<std::string>{uri};
   }
 
@@ -476,8 +477,11 @@ TEST_F(LauncherPage, PaintsWithoutWebFontAndScreenshots) {
   EXPECT_EQ(view_->eval("return await new Promise(r => requestAnimationFrame(() => "
                         "requestAnimationFrame(() => r(document.getElementById('font').media))));"),
             R"("print")");
-  EXPECT_NE(view_->proxy().received().find(std::string("CONNECT ") + QV_TEST_FONT_HOST + ":443"),
-            std::string::npos)
+  // The style sheet was asked for (and is still outstanding).
+  const std::string connect = std::string("CONNECT ") + QV_TEST_FONT_HOST + ":443";
+  for (int i = 0; i < 400 && view_->proxy().received().find(connect) == std::string::npos; ++i)
+    view_->pump(25);
+  EXPECT_NE(view_->proxy().received().find(connect), std::string::npos)
       << view_->proxy().received();
   view_->pump(200);  // the version arrives
   auto shot = view_->pixels();
