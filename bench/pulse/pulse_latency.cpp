@@ -156,8 +156,8 @@ double percentile(std::vector<double> v, double p) {
 
 struct Figures {
   double p50 = 0, p95 = 0, max = 0;
-  std::size_t clicks = 0, found = 0;
-  double server_cpu = 0;  // share of one core
+  std::size_t clicks = 0, found = 0, late = 0;  // late: over 130 ms
+  double server_cpu = 0;                        // share of one core
 };
 
 Figures measure(const std::string& sink, std::chrono::milliseconds fragment, double seconds,
@@ -209,6 +209,8 @@ Figures measure(const std::string& sink, std::chrono::milliseconds fragment, dou
   }
   f.clicks = played.size();
   f.found = latencies.size();
+  f.late = static_cast<std::size_t>(
+      std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 130.0; }));
   f.p50 = percentile(latencies, 0.50);
   f.p95 = percentile(latencies, 0.95);
   f.max = latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end());
@@ -251,12 +253,13 @@ int main(int argc, char** argv) {
   const double baseline = server ? player_only_cpu(sink, seconds / 2, *server) : 0.0;
   std::printf("sink %s, %.0f s per fragment; server CPU with the player alone: %.2f %% of a core\n",
               sink.c_str(), seconds, baseline * 100);
-  std::printf("%9s %7s %9s %9s %9s %12s %15s\n", "fragment", "clicks", "p50 ms", "p95 ms", "max ms",
-              "server CPU", "server extra");
+  std::printf("%9s %7s %9s %9s %9s %7s %12s %15s\n", "fragment", "clicks", "p50 ms", "p95 ms",
+              "max ms", ">130", "server CPU", "server extra");
   for (int fragment : fragments) {
     const auto f = measure(sink, std::chrono::milliseconds(fragment), seconds, server);
-    std::printf("%6d ms %3zu/%-3zu %9.1f %9.1f %9.1f %10.2f %% %13.2f %%\n", fragment, f.found,
-                f.clicks, f.p50, f.p95, f.max, f.server_cpu * 100, (f.server_cpu - baseline) * 100);
+    std::printf("%6d ms %3zu/%-3zu %9.1f %9.1f %9.1f %7zu %10.2f %% %13.2f %%\n", fragment, f.found,
+                f.clicks, f.p50, f.p95, f.max, f.late, f.server_cpu * 100,
+                (f.server_cpu - baseline) * 100);
     std::fflush(stdout);
   }
   return 0;
