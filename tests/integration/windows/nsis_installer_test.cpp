@@ -1,0 +1,106 @@
+// The NSIS installer on wine, built from packaging/windows/installer.nsi around a stand-in
+// program (record_args.exe) that writes down how it was started: silent installation into a
+// chosen folder, and the update switches that start the program again with its arguments.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path from_unix(std::string_view path) {
+  std::wstring out = L"Z:";
+  for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+  return out;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the installer with `switches` and waits for it; its exit code.
+DWORD run_installer(const std::wstring& switches) {
+  const std::wstring setup = from_unix(QV_TEST_SETUP).wstring();
+  std::wstring command = L"\"" + setup + L"\" " + switches;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(setup.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return 0xffffffff;
+  }
+  DWORD code = 0xfffffffe;
+  if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+class NsisInstaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    root_ = fs::path(temp) / ("qv-nsis-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = root_ / "Quorvane";
+    record_ = root_ / "record.txt";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QV_RECORD_FILE", record_.c_str()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), ec); ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::string> wait_for_args() {
+    for (int i = 0; i < 300 && !fs::exists(record_); ++i) std::this_thread::sleep_for(50ms);
+    std::ifstream in(record_, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // The show value and the raw command line come first.
+    return lines.size() >= 2 ? std::vector<std::string>(lines.begin() + 2, lines.end())
+                             : std::vector<std::string>{};
+  }
+  fs::path root_, dir_, record_;
+};
+
+TEST_F(NsisInstaller, SilentInstallPutsTheProgramInTheChosenFolder) {
+  ASSERT_EQ(run_installer(L"/S /D=" + dir_.wstring()), 0u);
+  const fs::path program = dir_ / "quorvane-desktop.exe";
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_EQ(read_all(program), read_all(from_unix(QV_TEST_PROGRAM)));
+  EXPECT_TRUE(fs::exists(dir_ / "uninstall.exe"));
+  // Nothing was started without /R.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(NsisInstaller, UpdateSwitchesStartTheProgramWithItsArguments) {
+  ASSERT_EQ(run_installer(L"/S /D=" + dir_.wstring()), 0u);
+  // As the updater starts it (quiet mode): the program is replaced and started again.
+  ASSERT_EQ(run_installer(L"/S /R /UPDATE /ARGS --flag \"with space\" /x /D=" + dir_.wstring()),
+            0u);
+  EXPECT_EQ(wait_for_args(), (std::vector<std::string>{"--flag", "with space", "/x"}));
+}
+
+TEST_F(NsisInstaller, PassiveModeNeedsNoAnswers) {
+  ASSERT_EQ(run_installer(L"/P /R /UPDATE /ARGS --passive /D=" + dir_.wstring()), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "quorvane-desktop.exe"));
+  EXPECT_EQ(wait_for_args(), std::vector<std::string>{"--passive"});
+}
+
+}  // namespace
