@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string_view>
 
 #include "shell/shell.h"
@@ -14,5 +15,8 @@ namespace shell::gtk {
 [[nodiscard]] WebKitWebView* web_view(App& app, std::string_view label);
 [[nodiscard]] GtkWindow* gtk_window(App& app, std::string_view label);
 [[nodiscard]] WebKitWebContext* web_context(App& app);
+// Calls `hook` with each window's view once it exists, before its first page loads (set it
+// before App::start). False when `app` is not of this backend.
+bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook);
 
 }  // namespace shell::gtk

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
@@ -319,6 +320,7 @@ class GtkApp final : public App {
   WebKitWebContext* context() const { return context_.get(); }
   WebKitWebsiteDataManager* data_manager() const { return data_manager_.get(); }
   ChannelHub& hub() { return *hub_; }
+  std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
 
   void forget(IpcCall* call) {
     pending_.remove_if([call](const auto& p) { return p.get() == call; });
@@ -391,6 +393,7 @@ class GtkApp final : public App {
   std::list<std::shared_ptr<IpcCall>> pending_;    // open calls
   std::vector<std::shared_ptr<IpcCall>> retired_;  // abandoned calls, kept until the end
   std::shared_ptr<TrayFacility> tray_;
+  std::function<void(WebKitWebView*)> view_hook_;
   GMainLoop* loop_ = nullptr;
   bool started_ = false;
   bool finished_ = false;
@@ -470,6 +473,7 @@ void GtkWindowHost::create(WebKitWebContext* context, const std::string& first_u
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), this);
   gtk_widget_show_all(window_);
+  if (app_.view_hook()) app_.view_hook()(view_);
   webkit_web_view_load_uri(view_, first_url.c_str());
 }
 
@@ -716,6 +720,13 @@ GtkWindow* gtk_window(App& app, std::string_view label) {
   auto* gtk = dynamic_cast<GtkApp*>(&app);
   GtkWindowHost* host = gtk != nullptr ? gtk->host(label) : nullptr;
   return host != nullptr ? host->gtk_window() : nullptr;
+}
+
+bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  if (gtk == nullptr) return false;
+  gtk->view_hook() = std::move(hook);
+  return true;
 }
 
 WebKitWebContext* web_context(App& app) {
