@@ -1,0 +1,120 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using shell::detail::Body;
+using shell::detail::ChannelHandle;
+using shell::detail::Delivery;
+
+TEST(ChannelHandleTest, AcceptsOnlyHandlesOfTheBridge) {
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    std::optional<ChannelHandle> want;
+  };
+  const Case kCases[] = {
+      {"handle", "__QUORVANE_CHANNEL__:abc123:7", ChannelHandle{"abc123", 7}},
+      {"large id", "__QUORVANE_CHANNEL__:z:999999999999999", ChannelHandle{"z", 999999999999999}},
+      {"number", 7, std::nullopt},
+      {"null", nullptr, std::nullopt},
+      {"object", {{"id", 1}}, std::nullopt},
+      {"other text", "channel", std::nullopt},
+      {"no token", "__QUORVANE_CHANNEL__::7", std::nullopt},
+      {"upper-case token", "__QUORVANE_CHANNEL__:ABC:7", std::nullopt},
+      // The token goes into a script as it is: quotes and the like never pass.
+      {"quote in token", "__QUORVANE_CHANNEL__:a\"b:7", std::nullopt},
+      {"id zero", "__QUORVANE_CHANNEL__:abc:0", std::nullopt},
+      {"id not a number", "__QUORVANE_CHANNEL__:abc:7x", std::nullopt},
+      {"negative id", "__QUORVANE_CHANNEL__:abc:-7", std::nullopt},
+      {"id too long", "__QUORVANE_CHANNEL__:abc:1234567890123456", std::nullopt},
+      {"no id", "__QUORVANE_CHANNEL__:abc:", std::nullopt},
+      {"token too long", "__QUORVANE_CHANNEL__:" + std::string(65, 'a') + ":1", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = shell::detail::parse_channel_handle(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->token, c.want->token);
+      EXPECT_EQ(got->id, c.want->id);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "expected a Channel created by this page, found " + c.value.dump());
+    }
+  }
+}
+
+TEST(DeliveryScriptTest, OneCallPerBatchInOrder) {
+  const std::vector<Delivery> batch{{3, 0, "[1,2]"}, {3, 1, "{\"a\":null}"}, {4, 0, "\"x\""}};
+  EXPECT_EQ(shell::detail::delivery_script("tok", batch),
+            "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"tok\",[[3,0,[1,2]],[3,1,{\"a\":"
+            "null}],[4,0,\"x\"]])");
+  EXPECT_EQ(shell::detail::delivery_script("tok", {}),
+            "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"tok\",[])");
+}
+
+TEST(CommandNameTest, FromThePath) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"/app.version", "app.version"},
+      {"/list_tap_targets", "list_tap_targets"},
+      {"/a%20b", "a b"},
+      {"/%2Fslash", "/slash"},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/bad%2", std::nullopt},
+      {"/bad%zz", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(shell::detail::command_from_path(c.path), c.want);
+  }
+}
+
+TEST(BodyTest, TextIsAJsonObjectAndAnythingElseIsBytes) {
+  auto object = shell::detail::decode_body("text/plain;charset=UTF-8", R"({"durMs":5})");
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(object->bytes);
+  EXPECT_EQ(object->args, (nlohmann::json{{"durMs", 5}}));
+
+  auto empty = shell::detail::decode_body("text/plain", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->args, nlohmann::json::object());
+
+  for (const char* type : {"", "application/octet-stream"}) {
+    SCOPED_TRACE(type);
+    auto bytes = shell::detail::decode_body(type, std::string("\x00\x01", 2));
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->bytes);
+  }
+
+  struct Bad {
+    const char* body;
+    const char* want;
+  };
+  const Bad kBad[] = {
+      {"{", "the arguments are not valid JSON"},
+      {"[1]", "the arguments must be a JSON object, found array"},
+      {"5", "the arguments must be a JSON object, found number"},
+      {"null", "the arguments must be a JSON object, found null"},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.body);
+    auto got = shell::detail::decode_body("text/plain", b.body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), b.want);
+  }
+}
+
+TEST(RefusalTextTest, Exact) {
+  EXPECT_EQ(shell::detail::not_allowed_text("app.version"),
+            "Command app.version not allowed by ACL");
+  EXPECT_EQ(shell::detail::not_found_text("x.y"), "Command x.y not found");
+}
+
+}  // namespace
