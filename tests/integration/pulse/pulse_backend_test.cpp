@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "capture/loopback.h"
@@ -311,6 +312,9 @@ TEST(PulseFaults, ThousandStartStopCyclesLeaveNothingBehind) {
     if (HasFatalFailure()) return;
   }
   const auto after = qvtest::counters();
+  RecordProperty("rss_growth_kib", std::to_string(after.rss_kib - before.rss_kib));
+  std::printf("threads %ld -> %ld, fds %ld -> %ld, VmRSS %ld -> %ld KiB\n", before.threads,
+              after.threads, before.fds, after.fds, before.rss_kib, after.rss_kib);
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_LT(after.rss_kib - before.rss_kib, 1024)
