@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -47,8 +48,11 @@ std::string output_dir() {
 class LauncherPage : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-launcher.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    // Inside the test environment's private data folder where there is one: the engine may
+    // still write a little after the view is gone, and that folder goes as a whole at the end.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string pattern = std::string(data ? data : "/tmp") + "/qv-launcher.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     profile_ = pattern;
   }
   void TearDown() override {
