@@ -55,7 +55,8 @@ void await_flow(const std::string& sink) {
 
 class TapApp : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_app(); }
+  void start_app() {
     auto server = qvtest::WebServer::start({QV_APP_BASE});
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -205,6 +206,47 @@ TEST_F(TapApp, ASinkRemovedDuringATapLeavesItRunningAndStoppable) {
   auto fresh = invoke("'start_remote_tap', {onFrames: openChannel()}");
   EXPECT_TRUE(fresh.resolved()) << fresh;
   ASSERT_TRUE(invoke("'stop_remote_tap'").resolved());
+}
+
+// The program on a sound server of the test's own, which the test stops.
+class TapAppPrivateServer : public TapApp {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sound_.ready());
+    env_ = std::make_unique<qvtest::ScopedEnv>("PULSE_SERVER", sound_.server());
+    start_app();
+  }
+  void TearDown() override {
+    TapApp::TearDown();
+    driver_.reset();
+    env_.reset();
+  }
+  qvtest::PrivateServer sound_;
+  std::unique_ptr<qvtest::ScopedEnv> env_;
+};
+
+TEST_F(TapAppPrivateServer, ServerStoppedDuringATapThenAbsentAtStart) {
+  auto start = invoke("'start_remote_tap', {onFrames: openChannel()}");
+  ASSERT_TRUE(start.resolved()) << start;
+  ASSERT_TRUE(qvtest::pump_until([&] { return frames_seen() > 3; }, 6s));
+
+  sound_.kill();
+  qvtest::pump_for(500ms);
+  const std::size_t after_kill = frames_seen();
+  qvtest::pump_for(1000ms);
+  EXPECT_EQ(frames_seen(), after_kill) << "frames from a server that is gone";
+  ASSERT_TRUE(invoke("'stop_remote_tap'").resolved());
+
+  // No server: the start fails with the connection's text and registers nothing, so the next
+  // start fails the same way rather than as "already running".
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = invoke("'start_remote_tap', {onFrames: openChannel()}");
+    ASSERT_TRUE(failed.rejected()) << failed;
+    EXPECT_EQ(failed.value, "pa_context_connect failed: Connection refused");
+  }
+  auto list = invoke("'list_tap_targets'");
+  ASSERT_TRUE(list.resolved()) << list;
+  EXPECT_EQ(list.value, nlohmann::json::array());
 }
 
 }  // namespace
