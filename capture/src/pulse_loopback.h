@@ -35,6 +35,11 @@ struct Options {
   std::chrono::milliseconds handshake_timeout{10'000};
   // Fragment asked of the monitor record stream: how much audio the server collects before it
   // hands a batch over. It bounds the capture's latency; smaller costs the server more wake-ups.
+  // Measured here (bench/pulse/pulse_latency, 48 kHz null sink, 100 ms frame cycle, busy
+  // 2-core machine), play -> frame p95 and the server's extra CPU: 10 ms ~100 ms / 2.5 %;
+  // 25 ms ~92-103 ms / 1.4-1.9 %; 50 ms ~113-129 ms / 0.7-1.1 %; 100 ms ~135-145 ms / 0.2-0.4 %.
+  // 25 ms keeps the p95 well under 130 ms with room for the page's delivery, at about half the
+  // server cost of 10 ms.
   std::chrono::milliseconds fragment{25};
   // Rate of the peak-detecting meter streams of the probe: one reading per 1/rate seconds.
   unsigned meter_rate = 40;
