@@ -18,7 +18,8 @@ inline constexpr UINT kTrayCallback = WM_APP + 1;
 
 class Win32Tray : public TrayFacility {
  public:
-  // Creates the hidden window on the calling thread.
+  // Creates the hidden window on the calling thread, which must run a message loop and is the
+  // one to destroy the facility (icons are removed and the window destroyed with it).
   [[nodiscard]] static Result<std::unique_ptr<Win32Tray>> create();
 
   // The hidden window that receives the icons' and the menus' messages.
