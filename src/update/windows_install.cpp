@@ -142,6 +142,13 @@ bool is_msi(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= sizeof kOle && std::equal(std::begin(kOle), std::end(kOle), bytes.begin());
 }
 
+// Paths travel as UTF-8 (the launcher widens them); path::string() would use the system's
+// narrow code page on Windows and garble a user name outside it.
+std::string utf8(const std::filesystem::path& p) {
+  const auto u8 = p.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
 }  // namespace
 
 bool is_zip(std::span<const std::uint8_t> b) {
@@ -256,7 +263,7 @@ std::string LaunchSpec::parameters() const {
 
 LaunchSpec nsis_command(const std::filesystem::path& installer, InstallMode mode,
                         const std::vector<std::string>& helper_args) {
-  LaunchSpec spec{installer.string(), {}};
+  LaunchSpec spec{utf8(installer), {}};
   append_mode(spec.args, InstallerKind::kNsis, mode);
   spec.args.insert(spec.args.end(), {"/UPDATE", "/ARGS"});
   for (const auto& a : helper_args) spec.args.push_back(quote_windows_arg(a));
@@ -267,7 +274,7 @@ LaunchSpec msi_command(std::string_view system_root, const std::filesystem::path
                        InstallMode mode, const std::vector<std::string>& helper_args) {
   std::string root(system_root);
   while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
-  LaunchSpec spec{root + "\\System32\\msiexec.exe", {"/i", quote_windows_arg(msi.string())}};
+  LaunchSpec spec{root + "\\System32\\msiexec.exe", {"/i", quote_windows_arg(utf8(msi))}};
   append_mode(spec.args, InstallerKind::kMsi, mode);
   spec.args.insert(spec.args.end(), {"/promptrestart", "AUTOLAUNCHAPP=True"});
   // The property holds the helper's command line; msiexec reads a quote inside a quoted

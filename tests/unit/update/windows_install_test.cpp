@@ -191,6 +191,16 @@ TEST(CommandLine, NsisAndMsi) {
   }
 }
 
+TEST(CommandLine, PathsAreUtf8) {
+  // A temporary directory under a user name outside the narrow code page.
+  const fs::path exe(u8"C:\\Users\\J\u00fcrgen \u4e2d\\setup.exe");
+  EXPECT_EQ(nsis_command(exe, InstallMode::kPassive, {}).file,
+            "C:\\Users\\J\xc3\xbcrgen \xe4\xb8\xad\\setup.exe");
+  const fs::path msi(u8"C:\\Users\\J\u00fcrgen\\app.msi");
+  EXPECT_EQ(msi_command("C:\\Windows", msi, InstallMode::kPassive, {}).args[1],
+            "C:\\Users\\J\xc3\xbcrgen\\app.msi");
+}
+
 TEST(PrivateDir, NewOwnerOnlyDirectoryEachTime) {
   TempDir dir;
   auto a = make_private_dir(dir.path);
