@@ -42,7 +42,8 @@ struct StreamRelease {
 };
 struct OperationRelease {
   void operator()(pa_operation* o) const {
-    pa_operation_cancel(o);
+    // A query given up before its answer must not call back into a frame that is gone.
+    if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
     pa_operation_unref(o);
   }
 };
