@@ -4,6 +4,7 @@ the installer icon set. Python 3 standard library only; the output is byte-for-b
 
     python3 icons/draw.py            writes the images next to this script
     python3 icons/draw.py --check    exits 1 when a committed image differs from a fresh drawing
+                                     (compared inflated, so another zlib does not count)
 
 Tray icons (icons/tray/<product>-<status>.png, 44 x 44, 8 bits per channel):
   idle                          greyscale + alpha (colour type 4), the product mark in black
@@ -277,13 +278,41 @@ def drawings():
     return files
 
 
+def _png_content(data):
+    """A PNG's chunks with the image data inflated: equal for equal images whatever zlib
+    version compressed them."""
+    out, at, idat = [], 8, b""
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            out.append((kind, body))
+        at += 12 + length
+    return out, zlib.decompress(idat) if idat else b""
+
+
+def _content(name, data):
+    if name.endswith(".png"):
+        return _png_content(data)
+    if name.endswith(".icns"):
+        entries, at = [], 8
+        while at < len(data):
+            kind, (length,) = data[at:at + 4], struct.unpack(">I", data[at + 4:at + 8])
+            entries.append((kind, _png_content(data[at + 8:at + length])))
+            at += length
+        return entries
+    return data
+
+
 def main(argv):
     check = "--check" in argv[1:]
     stale = []
     for name, data in drawings().items():
         path = HERE / name
         if check:
-            if not path.exists() or path.read_bytes() != data:
+            if not path.exists() or _content(name, path.read_bytes()) != _content(name, data):
                 stale.append(name)
         else:
             path.parent.mkdir(parents=True, exist_ok=True)
