@@ -13,7 +13,7 @@
 
 #include "marker.h"
 #include "run.h"
-#include "windows/update_launch.h"
+#include "wine_support.h"
 
 namespace {
 
@@ -51,8 +51,7 @@ TEST(WindowsDataFolder, MarkerWrittenThereAndReadBack) {
 }
 
 TEST(WindowsProgram, StartUpEndsWith101WithoutAWebViewHost) {
-  std::wstring exe = L"Z:";
-  for (char c : std::string_view(QV_DESKTOP_EXE)) exe += c == '/' ? L'\\' : wchar_t(c);
+  const std::wstring exe = wine_test::from_unix(QV_DESKTOP_EXE).wstring();
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;

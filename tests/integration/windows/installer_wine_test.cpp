@@ -14,66 +14,28 @@
 
 #include "update/windows_install.h"
 #include "windows/update_launch.h"
+#include "wine_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A Unix path of the build as wine sees it.
-fs::path from_unix(std::string_view path) {
-  std::wstring out = L"Z:";
-  for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-  return out;
-}
+using wine_test::from_unix;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Record {
-  int shown = -2;
-  std::string command_line;
-  std::vector<std::string> args;
-};
-
-std::optional<Record> wait_for_record(const fs::path& file) {
-  for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(file)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  Record r;
-  std::string line;
-  std::getline(in, line);
-  r.shown = std::stoi(line);
-  std::getline(in, r.command_line);
-  while (std::getline(in, line)) r.args.push_back(line);
-  return r;
-}
-
 class InstallerStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-    root_ = fs::path(temp) / ("qv-install-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    record_ = root_ / "record.txt";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"QV_RECORD_FILE", record_.c_str()));
     recorder_ = read_bytes(from_unix(QV_RECORD_ARGS_EXE));
     ASSERT_GT(recorder_.size(), 1000u);
+    root_ = dir_.root();
   }
-  void TearDown() override {
-    // The stand-in may still be ending; its directory goes when it has.
-    for (int i = 0; i < 50; ++i) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  fs::path root_, record_;
+  wine_test::RecordingDir dir_{"install"};
+  fs::path root_;
   std::vector<std::uint8_t> recorder_;
 };
 
@@ -88,7 +50,7 @@ TEST_F(InstallerStart, NsisInstallerStartedWithItsSwitchesInANormalWindow) {
   auto done = update::install_windows(recorder_, context, launcher);
   ASSERT_TRUE(done.has_value()) << done.error();
 
-  auto record = wait_for_record(record_);
+  auto record = dir_.wait_for_record();
   ASSERT_TRUE(record.has_value()) << "the installer did not run";
   EXPECT_EQ(record->shown, SW_SHOWNORMAL);
   const std::vector<std::string> want = {"/P",     "/R",         "/UPDATE",  "/ARGS",
@@ -119,7 +81,7 @@ TEST_F(InstallerStart, MsiPackageStartedThroughMsiexecOfTheSystemRoot) {
   auto done = update::install_windows(msi, context, launcher);
   ASSERT_TRUE(done.has_value()) << done.error();
 
-  auto record = wait_for_record(record_);
+  auto record = dir_.wait_for_record();
   ASSERT_TRUE(record.has_value()) << "msiexec did not run";
   EXPECT_EQ(record->shown, SW_SHOWNORMAL);
   ASSERT_GE(record->args.size(), 6u);

@@ -11,16 +11,13 @@
 #include <iterator>
 #include <thread>
 
+#include "wine_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path from_unix(std::string_view path) {
-  std::wstring out = L"Z:";
-  for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-  return out;
-}
+using wine_test::from_unix;
 
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -51,31 +48,13 @@ DWORD run_installer(const std::wstring& switches) {
 
 class NsisInstaller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-    root_ = fs::path(temp) / ("qv-nsis-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    dir_ = root_ / "Quorvane";
-    record_ = root_ / "record.txt";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"QV_RECORD_FILE", record_.c_str()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), ec); ++i)
-      std::this_thread::sleep_for(100ms);
-  }
   std::vector<std::string> wait_for_args() {
-    for (int i = 0; i < 300 && !fs::exists(record_); ++i) std::this_thread::sleep_for(50ms);
-    std::ifstream in(record_, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // The show value and the raw command line come first.
-    return lines.size() >= 2 ? std::vector<std::string>(lines.begin() + 2, lines.end())
-                             : std::vector<std::string>{};
+    auto record = recording_.wait_for_record();
+    return record ? record->args : std::vector<std::string>{};
   }
-  fs::path root_, dir_, record_;
+  wine_test::RecordingDir recording_{"nsis"};
+  fs::path dir_ = recording_.root() / "Quorvane";
+  fs::path record_ = recording_.record_file();
 };
 
 TEST_F(NsisInstaller, SilentInstallPutsTheProgramInTheChosenFolder) {

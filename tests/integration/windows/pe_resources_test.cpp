@@ -3,6 +3,8 @@
 // information and the Common Controls 6 manifest.
 #include <gtest/gtest.h>
 
+#include "wine_support.h"
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -117,10 +119,9 @@ void version_strings(const Bytes& b, std::size_t at, std::size_t limit,
 class ProgramFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string path = "Z:";
-    for (char c : std::string_view(QV_DESKTOP_EXE)) path += c == '/' ? '\\' : c;
+    const auto path = wine_test::from_unix(QV_DESKTOP_EXE);
     std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << path;
+    ASSERT_TRUE(in) << path.string();
     image_ = std::make_unique<PeImage>(Bytes(std::istreambuf_iterator<char>(in), {}));
   }
   static inline std::unique_ptr<PeImage> image_;

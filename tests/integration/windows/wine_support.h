@@ -1,0 +1,83 @@
+#pragma once
+// Helpers of the Windows tests that start other programs under wine: paths of the build as wine
+// sees them, and a private folder where the stand-in program (record_args.exe) writes down how
+// it was started.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace wine_test {
+
+namespace fs = std::filesystem;
+
+// A Unix path of the build as wine sees it (drive Z: is the Unix root).
+inline fs::path from_unix(std::string_view path) {
+  std::wstring out = L"Z:";
+  for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+  return out;
+}
+
+// What record_args.exe wrote: the show-window value, the raw command line, the arguments.
+struct Record {
+  int shown = -2;
+  std::string command_line;
+  std::vector<std::string> args;
+};
+
+// A fresh folder below the temporary one, named after `tag` and this process, removed again at
+// the end; QV_RECORD_FILE names record.txt in it for the programs this process starts.
+class RecordingDir {
+ public:
+  explicit RecordingDir(const std::string& tag) {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    root_ = fs::path(temp) / ("qv-" + tag + "-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_);
+    SetEnvironmentVariableW(L"QV_RECORD_FILE", record_file().c_str());
+  }
+  RecordingDir(const RecordingDir&) = delete;
+  RecordingDir& operator=(const RecordingDir&) = delete;
+  ~RecordingDir() {
+    // A program started from here may still be ending; the folder goes when it has.
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const fs::path& root() const { return root_; }
+  fs::path record_file() const { return root_ / "record.txt"; }
+
+  // The record, once a started program has written it (up to 15 s).
+  std::optional<Record> wait_for_record() const {
+    const fs::path file = record_file();
+    for (int i = 0; i < 300 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    Record r;
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    r.shown = std::stoi(line);
+    std::getline(in, r.command_line);
+    while (std::getline(in, line)) r.args.push_back(line);
+    return r;
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace wine_test
