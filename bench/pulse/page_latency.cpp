@@ -1,0 +1,91 @@
+// Play -> frame-in-page latency of a remote tap: the program's real window, a product page that
+// starts a tap with a Channel and notes, on the page's wall clock, when a frame holding a click
+// arrives; clicks played into the default sink through a 200 ms media-player buffer.
+//
+// Runs inside scripts/test-env:  page_latency [--seconds S]
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "click_player.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kHost = std::string("meet.") + QV_APP_BASE;
+
+constexpr const char* kPage = R"(<!doctype html><title>meeting</title><script>
+  window.onsets_ = [];
+  let high = false;
+  window.openChannel = () => new window.__QUORVANE__.Channel((m) => {
+    const t = performance.timeOrigin + performance.now();
+    for (let i = 0; i + 1 < m.length; i += 2) {
+      let v = m[i] | (m[i + 1] << 8);
+      if (v >= 32768) v -= 65536;
+      const loud = v > 16000;
+      if (loud && !high) window.onsets_.push(t);
+      high = loud;
+    }
+  });
+</script>)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 30;
+  if (argc == 3 && std::string(argv[1]) == "--seconds") seconds = std::atof(argv[2]);
+  auto server = qvtest::WebServer::start({QV_APP_BASE});
+  if (!server) return std::fprintf(stderr, "web server: %s\n", server.error().c_str()), 1;
+  (*server)->put("https://" + kHost + "/", kPage);
+  qvtest::TempDir data;
+  quorvane::RunOptions options;
+  options.data_dir = data.path() / "data";
+  options.cache_dir = data.path() / "cache";
+  options.proxy_url = (*server)->proxy_url();
+  options.trusted_certificates = (*server)->trust({kHost});
+  options.without_tray = true;
+  auto driver = qvtest::AppDriver::product(std::move(options));
+  if (!driver) return std::fprintf(stderr, "app: %s\n", driver.error().c_str()), 1;
+  if (!(*driver)->wait_loaded() || !(*driver)->load("https://" + kHost + "/"))
+    return std::fprintf(stderr, "page did not load\n"), 1;
+
+  qvbench::ClickPlayer player("qv_speakers");
+  if (!player.ok()) return 1;
+  auto start = (*driver)->eval(
+      "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
+  if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
+  qvtest::pump_for(3s);  // the idle sink settles into the new latency
+  (*driver)->eval("window.onsets_ = [];");
+  player.take();
+  player.clicking(true);
+  qvtest::pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(seconds)));
+  player.clicking(false);
+  (*driver)->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
+  qvtest::pump_for(300ms);
+  auto got = (*driver)->eval("return window.onsets_;", 30s);
+  if (!got.resolved()) return std::fprintf(stderr, "no onsets\n"), 1;
+
+  // The page's wall clock against this process's steady clock, taken at one moment.
+  const auto steady_now = qvbench::Clock::now();
+  const double wall_now_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::vector<qvbench::Clock::time_point> onsets;
+  for (double t : got.value.get<std::vector<double>>()) {
+    onsets.push_back(steady_now + std::chrono::duration_cast<qvbench::Clock::duration>(
+                                      std::chrono::duration<double, std::milli>(t - wall_now_ms)));
+  }
+  const auto played = player.take();
+  const auto latencies = qvbench::latencies_ms(played, onsets);
+  const auto late =
+      std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 130; });
+  std::printf(
+      "play -> frame in page, %.0f s, %zu of %zu clicks found: p50 %.1f ms, p95 %.1f ms, "
+      "max %.1f ms, %td over 130 ms\n",
+      seconds, latencies.size(), played.size(), qvbench::percentile(latencies, 0.5),
+      qvbench::percentile(latencies, 0.95),
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), late);
+  return 0;
+}
