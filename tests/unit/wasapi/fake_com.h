@@ -41,6 +41,7 @@ struct Packet {
   DWORD flags = 0;
   bool null_data = false;  // GetBuffer hands back no data pointer
   HRESULT get_buffer = S_OK;
+  UINT32 announced = 0;  // what GetNextPacketSize says, when not `frames`
 };
 
 struct Reading {
@@ -177,7 +178,7 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
     std::lock_guard lock(world_.mutex);
     if (world_.lost) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto& q = world_.endpoints[index_].packets;
-    *frames = q.empty() ? 0 : q.front().frames;
+    *frames = q.empty() ? 0 : q.front().announced != 0 ? q.front().announced : q.front().frames;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position,
