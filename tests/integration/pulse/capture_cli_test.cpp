@@ -82,9 +82,8 @@ TEST(CaptureCli, ListsAndProbesTheServersSinks) {
 }
 
 TEST(CaptureCli, RecordsTheChosenSinkAsFrames) {
-  Player tone("qv_headset", 44100, qvtest::sine(1000.0, 0.5, 44100));
-  Player quiet("qv_speakers", 48000, qvtest::silence());
-  ASSERT_TRUE(tone.ok() && quiet.ok());
+  qvtest::HeadsetTone playing(0.5);
+  ASSERT_TRUE(playing.ok());
   const auto run = cli("record --target qv_headset --seconds 4 --frames -");
   ASSERT_EQ(run.status, 0) << run.err;
   std::size_t frames = 0;

@@ -87,9 +87,8 @@ TEST(PulseLoopback, CapturesTheDefaultSinksTone) {
 
 TEST(PulseLoopback, TakesTheSinkNamedByIdAtItsOwnRate) {
   // Tone only in the headset; the default sink plays silence.
-  Player tone("qv_headset", 44100, qvtest::sine(1000.0, kMinus6dB, 44100));
-  Player quiet("qv_speakers", 48000, qvtest::silence());
-  ASSERT_TRUE(tone.ok() && quiet.ok());
+  qvtest::HeadsetTone playing(kMinus6dB);
+  ASSERT_TRUE(playing.ok());
   PulseBackend backend;
 
   auto headset = backend.open_loopback(std::string("qv_headset"));

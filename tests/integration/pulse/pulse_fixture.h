@@ -158,6 +158,17 @@ inline Player::Generator silence() {
   };
 }
 
+// A 1 kHz tone at `amplitude` in qv_headset (44.1 kHz) only, silence in the default qv_speakers:
+// what shows which sink a capture took.
+struct HeadsetTone {
+  explicit HeadsetTone(double amplitude)
+      : tone("qv_headset", 44100, sine(1000.0, amplitude, 44100)),
+        quiet("qv_speakers", 48000, silence()) {}
+  bool ok() const { return tone.ok() && quiet.ok(); }
+  Player tone;
+  Player quiet;
+};
+
 // Drains `stream` every 10 ms for `span` into `buffer`, as the capture thread does.
 inline void drain_for(capture::CaptureStream& stream, capture::SampleBuffer& buffer,
                       std::chrono::milliseconds span) {

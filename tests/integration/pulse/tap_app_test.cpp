@@ -119,9 +119,8 @@ TEST_F(TapApp, ListsAndProbesTheSinks) {
 
 TEST_F(TapApp, StreamsTheChosenSinkAsFramesUntilStopped) {
   // The tone plays in the headset only, which is not the default sink.
-  Player tone("qv_headset", 44100, qvtest::sine(1000.0, kMinus6dB, 44100));
-  Player quiet("qv_speakers", 48000, qvtest::silence());
-  ASSERT_TRUE(tone.ok() && quiet.ok());
+  qvtest::HeadsetTone playing(kMinus6dB);
+  ASSERT_TRUE(playing.ok());
   await_flow("qv_headset");
 
   auto start = invoke("'start_remote_tap', {targetId: 'qv_headset', onFrames: openChannel()}");
@@ -167,9 +166,8 @@ TEST_F(TapApp, StreamsTheChosenSinkAsFramesUntilStopped) {
 }
 
 TEST_F(TapApp, WithoutATargetTheDefaultSinkIsTapped) {
-  Player tone("qv_headset", 44100, qvtest::sine(1000.0, kMinus6dB, 44100));
-  Player quiet("qv_speakers", 48000, qvtest::silence());
-  ASSERT_TRUE(tone.ok() && quiet.ok());
+  qvtest::HeadsetTone playing(kMinus6dB);
+  ASSERT_TRUE(playing.ok());
   await_flow("qv_speakers");
   auto start = invoke("'start_remote_tap', {targetId: null, onFrames: openChannel()}");
   ASSERT_TRUE(start.resolved()) << start;
