@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "shell/gtk.h"
@@ -197,6 +198,34 @@ TEST(ProgramTest, NoDisplayEndsWith101) {
   EXPECT_TRUE(run.err.starts_with("error while running Quorvane desktop: cannot open display"))
       << run.err;
   EXPECT_TRUE(run.err.ends_with("\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A page's restart starts the program anew with the same arguments and ends this process with 0;
+// the new process runs on its own.
+TEST(ProgramTest, RestartStartsAnewAndEnds) {
+  qvtest::TempDir dir;
+  const auto first = qvtest::run_child({QV_RESTART_PROBE, dir.path().string()});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  const auto exit_of = [&](int n) {
+    std::ifstream in(dir.path() / ("exit" + std::to_string(n)));
+    int code = -1;
+    in >> code;
+    return in ? code : -1;
+  };
+  EXPECT_EQ(exit_of(1), 0);
+  // The second start is no child of ours: wait for its mark.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (exit_of(2) == -1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(exit_of(2), 5);
+  int count = 0;
+  std::ifstream(dir.path() / "count") >> count;
+  EXPECT_EQ(count, 2);
 }
 
 }  // namespace
