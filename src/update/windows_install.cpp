@@ -179,6 +179,7 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
   // First pass: refuse the archive if any entry could escape; remember the installer.
   std::optional<unz64_file_pos> found;
   std::string found_name;
+  std::uint64_t found_size = 0;  // as the archive announces it; checked while reading
   for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
     unz_file_info64 info{};
     char name[1024];
@@ -204,6 +205,7 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
       }
       found = pos;
       found_name = base;
+      found_size = info.uncompressed_size;
     }
   }
   if (!found) return capture::fail(std::string(text::kBinaryNotFound));
@@ -212,6 +214,7 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
     return capture::fail(std::string(text::kBadArchive) + "cannot open the installer entry");
   }
   InstallerFile file{found_name, {}};
+  file.data.reserve(static_cast<std::size_t>(found_size));
   std::uint8_t buf[64 * 1024];
   for (;;) {
     const int n = unzReadCurrentFile(zip.get(), buf, sizeof buf);
