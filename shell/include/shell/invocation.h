@@ -26,6 +26,11 @@ class Invocation {
   // Exactly one of these is called, once.
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(nlohmann::json value) = 0;
+  // Resolves like resolve(), keeping the order of object keys as given (records that the page
+  // sees in the order they are written, e.g. "id", "name", "is_default").
+  virtual void resolve_ordered(const nlohmann::ordered_json& value) {
+    resolve(nlohmann::json(value));
+  }
 };
 
 }  // namespace shell

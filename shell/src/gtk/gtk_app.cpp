@@ -98,8 +98,9 @@ class IpcCall final : public Invocation, public std::enable_shared_from_this<Ipc
   const nlohmann::json* args() const override { return args_ ? &*args_ : nullptr; }
   Result<ChannelPtr> channel(const nlohmann::json& value) override;
   AppHandle& app() override;
-  void resolve(nlohmann::json value) override { answer(200, std::move(value)); }
-  void reject(nlohmann::json value) override { answer(400, std::move(value)); }
+  void resolve(nlohmann::json value) override { answer(200, dump(value)); }
+  void reject(nlohmann::json value) override { answer(400, dump(value)); }
+  void resolve_ordered(const nlohmann::ordered_json& value) override { answer(200, dump(value)); }
 
   const std::string& label() const { return label_; }
   std::uint64_t view() const { return view_; }
@@ -115,7 +116,11 @@ class IpcCall final : public Invocation, public std::enable_shared_from_this<Ipc
   }
 
  private:
-  void answer(int status, nlohmann::json value);
+  template <class Json>
+  static std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  void answer(int status, std::string body);
 
   GtkApp* app_;  // main thread; null once the call is abandoned
   GPtr<WebKitURISchemeRequest> request_;
@@ -417,10 +422,10 @@ AppHandle& IpcCall::app() {
   return *app_;
 }
 
-void IpcCall::answer(int status, nlohmann::json value) {
+void IpcCall::answer(int status, std::string body) {
   if (std::this_thread::get_id() != main_) {
-    on_main([self = shared_from_this(), status, value = std::move(value)]() mutable {
-      self->answer(status, std::move(value));
+    on_main([self = shared_from_this(), status, body = std::move(body)]() mutable {
+      self->answer(status, std::move(body));
     });
     return;
   }
@@ -428,8 +433,8 @@ void IpcCall::answer(int status, nlohmann::json value) {
   done_ = true;
   std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
   if (!origin_.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin_);
-  finish_with(request_.get(), static_cast<guint>(status), "application/json",
-              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), headers);
+  finish_with(request_.get(), static_cast<guint>(status), "application/json", std::move(body),
+              headers);
   if (app_ != nullptr) app_->forget(this);  // may release this object: nothing after this line
 }
 

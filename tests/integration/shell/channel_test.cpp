@@ -66,6 +66,16 @@ class ChannelTest : public ::testing::Test {
       });
       return true;
     });
+    // test.ordered: a record whose keys are not in alphabetical order.
+    builder.handler([](shell::Invocation& call) {
+      if (call.name() != "test.ordered") return false;
+      nlohmann::ordered_json record;
+      record["id"] = "a";
+      record["name"] = "b";
+      record["is_default"] = true;
+      call.resolve_ordered(nlohmann::ordered_json::array({record}));
+      return true;
+    });
     // test.hold: never answered by the handler; the test answers it when it wants.
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.hold") return false;
@@ -260,6 +270,15 @@ TEST_F(ChannelTest, UnknownNamesAndBadBodies) {
                             "invalid args for command `test.keep`: the arguments must be a "
                             "JSON object, found array"}));
   EXPECT_EQ(kept_, nullptr);
+}
+
+// An answer can keep the order of its keys as written.
+TEST_F(ChannelTest, OrderedAnswerKeepsKeyOrder) {
+  const Outcome o = driver_->eval(
+      "const v = await window.__QUORVANE__.invoke('test.ordered', {});"
+      "return Object.keys(v[0]).join(',');");
+  ASSERT_TRUE(o.resolved()) << o;
+  EXPECT_EQ(o.value, "id,name,is_default");
 }
 
 }  // namespace
