@@ -142,22 +142,48 @@ struct Figures {
   int messages = 0;
 };
 
+// Runs the main loop alone (no polling of our own) for `ms`.
+void idle_loop(guint ms) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      ms,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
 // Sends one message every 100 ms for `seconds` after a 2 s warm-up, measuring both processes.
+// Between messages only the main loop runs, as in the program.
 Figures measure(const std::function<void()>& send, int seconds,
                 const std::function<long()>& received) {
-  pump_until([] { return false; }, 2000ms);
+  idle_loop(2000);
   const auto web = children("WebKitWebProc");
+  const long before = received();
   const double ui0 = cpu_ms({getpid()});
   const double web0 = cpu_ms(web);
-  const long before = received();
-  const int count = seconds * 10;
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    send();
-    next += 100ms;
-    pump_until([&] { return std::chrono::steady_clock::now() >= next; }, 200ms);
-  }
-  pump_until([] { return false; }, 300ms);
+  struct Sender {
+    const std::function<void()>* send;
+    int left;
+    GMainLoop* loop;
+  } sender{&send, seconds * 10, g_main_loop_new(nullptr, FALSE)};
+  const int count = sender.left;
+  g_timeout_add(
+      100,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Sender*>(p);
+        (*s->send)();
+        if (--s->left > 0) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(s->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &sender);
+  g_main_loop_run(sender.loop);
+  g_main_loop_unref(sender.loop);
+  idle_loop(300);
   Figures f;
   f.ui_ms = (cpu_ms({getpid()}) - ui0) / count;
   f.web_ms = (cpu_ms(web) - web0) / count;
