@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -599,6 +600,21 @@ void GtkApp::handle_ipc(WebKitURISchemeRequest* request) {
 
 // ---- restart
 
+namespace {
+
+// The running program's file. After a package upgrade has replaced it, the kernel's link names the
+// old, deleted file with " (deleted)" appended; the new program stands at the plain path.
+std::string executable_path() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || path.empty()) return "/proc/self/exe";
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.erase(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
 void GtkApp::restart() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -613,7 +629,8 @@ void GtkApp::restart() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  const std::string program = executable_path();
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     // Ending now would leave the user with no window at all: keep running.
     std::fprintf(stderr, "failed to restart: %s\n", g_strerror(rc));

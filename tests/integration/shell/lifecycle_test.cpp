@@ -2,7 +2,10 @@
 // or clears, the ways the event loop ends and with which code, and a start without a display.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -226,6 +229,31 @@ TEST(ProgramTest, RestartStartsAnewAndEnds) {
   int count = 0;
   std::ifstream(dir.path() / "count") >> count;
   EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// After an upgrade has replaced the program's file, a restart starts the new file, not the old
+// image the running process came from.
+TEST(ProgramTest, RestartAfterUpgradeStartsTheNewFile) {
+  qvtest::TempDir dir;
+  const auto program = dir.path() / "probe";
+  std::filesystem::copy_file(QV_RESTART_PROBE, program);
+  const auto first = qvtest::run_child({program.string(), dir.path().string(), "--replace-self"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(dir.path() / name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read("exit2").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(read("exit2"), "5");
+  EXPECT_EQ(read("exe1"), program.string());
+  EXPECT_EQ(read("exe2"), program.string());
 }
 
 }  // namespace

@@ -1,19 +1,31 @@
 // A small shell application for the restart test. Each start counts itself in DIR/count; the
 // first start's page asks for a restart, the second's ends the process with 5. Every start
-// writes the code its loop ended with to DIR/exit<N>.
-//   restart_probe DIR
+// writes the code its loop ended with to DIR/exit<N> and the file it runs from to DIR/exe<N>.
+// With --replace-self, the first start replaces its own file first, as a package upgrade does.
+//   restart_probe DIR [--replace-self]
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::filesystem::path dir = argv[1];
+  const bool replace_self = argc == 3 && std::string(argv[2]) == "--replace-self";
   int count = 0;
   std::ifstream(dir / "count") >> count;
   ++count;
   std::ofstream(dir / "count", std::ios::trunc) << count;
+  std::ofstream(dir / ("exe" + std::to_string(count)))
+      << std::filesystem::read_symlink("/proc/self/exe").string();
+  if (replace_self && count == 1) {
+    // A new file renamed over the running one: the kernel now names this image "(deleted)".
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto fresh = self.string() + ".new";
+    std::filesystem::copy_file(self, fresh);
+    std::filesystem::rename(fresh, self);
+  }
 
   const std::string call =
       count == 1 ? "invoke('process.restart')" : "invoke('process.exit', {code: 5})";
