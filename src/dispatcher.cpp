@@ -151,14 +151,14 @@ bool Dispatcher::operator()(shell::Invocation& call) const {
   Decoder decode(call);
 
   if (name == "list_tap_targets") {
-    call.resolve(json(targets_json(capture::list_endpoints(*backend_))));
+    call.resolve_ordered(targets_json(capture::list_endpoints(*backend_)));
     return true;
   }
   if (name == "probe_tap_levels") {
     const auto dur_ms = decode.optional_u64("durMs");
     if (!dur_ms) return true;
     const auto levels = capture::probe_levels(*backend_, capture::probe_length(*dur_ms));
-    call.resolve(json(levels_json(levels)));
+    call.resolve_ordered(levels_json(levels));
     return true;
   }
   if (name == "start_remote_tap") {
@@ -190,7 +190,9 @@ bool Dispatcher::operator()(shell::Invocation& call) const {
   return false;
 }
 
-bool dispatch(shell::Invocation& call) { return Dispatcher()(call); }
+bool dispatch(shell::Invocation& call) {
+  return Dispatcher()(call);
+}
 
 std::string invalid_args_text(std::string_view key, std::string_view name,
                               std::string_view reason) {

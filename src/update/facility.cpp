@@ -242,8 +242,7 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
             target->reject(answer->value.error());
             return;
           }
-          // The invocation carries plain JSON; the description's keys keep their values.
-          target->resolve(Json::parse(answer->value->dump()));
+          target->resolve_ordered(*answer->value);
           if (answer->then && alive->app) {
             if (alive->finish) {
               alive->finish(*alive->app, *answer->then);

@@ -91,11 +91,14 @@ TEST_F(PageUpdate, CheckDownloadWithProgressInstallRestart) {
       await new Promise((r) => setTimeout(r, 25));
     }
     const installed = await q.invoke('updater.install', {updateRid: update.rid, bytesRid: bytes});
-    return {update, events, bytes, installed};
+    return {update, keys: Object.keys(update), events, bytes, installed};
   )",
                                   60s);
   ASSERT_TRUE(o.resolved()) << o;
   const Json& update = o.value["update"];
+  // The page sees the description's keys in their documented order.
+  EXPECT_EQ(o.value["keys"],
+            Json::array({"rid", "currentVersion", "version", "date", "body", "rawJson"}));
   EXPECT_EQ(update["currentVersion"], "0.1.4");
   EXPECT_EQ(update["version"], "0.1.5");
   EXPECT_EQ(update["date"], "2024-05-01T12:00:00Z");

@@ -130,6 +130,11 @@ class FakeCall : public shell::Invocation {
     ++answers;
     rejected = std::move(value);
   }
+  // The text the page receives, with the keys in the order they were written.
+  void resolve_ordered(const nlohmann::ordered_json& value) override {
+    resolved_text = value.dump();
+    resolve(json(value));
+  }
 
   std::string name_;
   std::optional<json> args_;
@@ -138,6 +143,7 @@ class FakeCall : public shell::Invocation {
   int channel_decodes = 0;
   std::optional<json> resolved;
   std::optional<json> rejected;
+  std::optional<std::string> resolved_text;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -370,6 +376,9 @@ TEST_F(DispatcherTest, ListReadsNothingFromThePage) {
   EXPECT_EQ(resolution("list_tap_targets", std::nullopt), want);
   EXPECT_EQ(resolution("list_tap_targets", R"({"durMs":"x"})"), want);
   EXPECT_EQ(backend_.list_calls, 3);
+  EXPECT_EQ(call("list_tap_targets", "{}").resolved_text,
+            R"([{"id":"sink-a","name":"Speakers","is_default":true},)"
+            R"({"id":"sink-b","name":"Headset","is_default":false}])");
   backend_.targets.clear();
   EXPECT_EQ(resolution("list_tap_targets", "{}"), json::array());
 }
