@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "shell/gtk.h"
 #include "update/deb_install.h"
 #include "update/platform.h"
 
@@ -24,19 +25,7 @@ std::shared_ptr<PlatformInstaller> make_platform_installer() {
 }
 
 MainPost main_thread_post() {
-  return [](std::function<void()> task) {
-    using Task = std::function<void()>;
-    auto owned = std::make_unique<Task>(std::move(task));
-    // The default main context is the one the shell's event loop runs; the task is freed with
-    // the source, whether it ran or not.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<Task*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        owned.release(), [](gpointer data) { delete static_cast<Task*>(data); });
-  };
+  return [](std::function<void()> task) { shell::gtk::run_on_main(std::move(task)); };
 }
 
 }  // namespace update

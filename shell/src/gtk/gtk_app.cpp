@@ -31,21 +31,6 @@ namespace {
 
 constexpr const char* kIpcScheme = "ipc";
 
-// Runs `f` on the main loop (at once when called there while the loop is being dispatched).
-void on_main(std::function<void()> f) {
-  auto box = std::make_unique<std::function<void()>>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      box.release(),
-      [](gpointer p) {
-        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p));
-      });
-}
-
 std::string read_stream(GInputStream* stream) {
   std::string data;
   if (stream == nullptr) return data;
@@ -306,7 +291,7 @@ class GtkApp final : public App {
     finished_ = true;
     exit_code_ = code;
     // The caller may be inside a handler of the view about to go: tear down from the loop.
-    on_main_later([this] { end_loop(); });
+    run_on_main_later([this] { end_loop(); });
   }
   void restart() override;
 
@@ -365,19 +350,6 @@ class GtkApp final : public App {
   }
 
  private:
-  static void on_main_later(std::function<void()> f) {
-    auto box = std::make_unique<std::function<void()>>(std::move(f));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        box.release(),
-        [](gpointer p) {
-          std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p));
-        });
-  }
   void end_loop() {
     retire_all("the application ended");
     for (auto& w : windows_) w->destroy();
@@ -425,7 +397,7 @@ AppHandle& IpcCall::app() {
 
 void IpcCall::answer(int status, std::string body) {
   if (std::this_thread::get_id() != main_) {
-    on_main([self = shared_from_this(), status, body = std::move(body)]() mutable {
+    run_on_main([self = shared_from_this(), status, body = std::move(body)]() mutable {
       self->answer(status, std::move(body));
     });
     return;

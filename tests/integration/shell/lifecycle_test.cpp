@@ -27,21 +27,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Runs `f` from the main loop once it runs.
-void soon(std::function<void()> f) {
-  auto box = std::make_unique<std::function<void()>>(std::move(f));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      box.release(),
-      [](gpointer p) {
-        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p));
-      });
-}
-
 class LifecycleTest : public ::testing::Test {
  protected:
   quorvane::RunOptions options() const {
@@ -147,7 +132,7 @@ TEST_F(LifecycleTest, ProcessExitEndsTheLoopWithTheCode) {
   EXPECT_FALSE(app->app().finished());
 
   WebKitWebView* view = app->view();
-  soon([view] {
+  shell::gtk::run_on_main_later([view] {
     webkit_web_view_evaluate_javascript(view,
                                         "window.__QUORVANE__.invoke('process.exit', {code: 7})", -1,
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -164,7 +149,7 @@ TEST_F(LifecycleTest, ClosingTheWindowEndsWithZero) {
   ASSERT_TRUE(app);
   GtkWindow* window = shell::gtk::gtk_window(app->app(), "main");
   ASSERT_NE(window, nullptr);
-  soon([window] { gtk_window_close(window); });
+  shell::gtk::run_on_main_later([window] { gtk_window_close(window); });
   auto code = app->app().run();
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
