@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/win32.h"
 #include "update/windows_install.h"
 
 namespace update {
@@ -17,9 +18,8 @@ class ShellExecuteLauncher final : public InstallerLauncher {
   [[nodiscard]] Result<void> launch(const LaunchSpec& spec) override;
 };
 
-// UTF-8 to UTF-16 and back; undecodable input becomes U+FFFD.
-[[nodiscard]] std::wstring to_wide(std::string_view utf8);
-[[nodiscard]] std::string to_utf8(std::wstring_view wide);
+using shell::win32::to_utf8;
+using shell::win32::to_wide;
 
 // The arguments this process was started with, without the program itself, in UTF-8.
 [[nodiscard]] std::vector<std::string> own_arguments();

@@ -1,5 +1,6 @@
 #pragma once
 // The Windows backend of the shell: what exists of it in this build, for the program and tests.
+#include <string>
 #include <string_view>
 
 namespace shell::win32 {
@@ -8,5 +9,10 @@ namespace shell::win32 {
 // which the build does not have.
 inline constexpr std::string_view kNoWebViewHost =
     "this build has no web view host (the Windows window host needs the WebView2 SDK)";
+
+// UTF-8 to UTF-16 and back, for the system's wide-character calls; undecodable input becomes
+// U+FFFD.
+[[nodiscard]] std::wstring to_wide(std::string_view utf8);
+[[nodiscard]] std::string to_utf8(std::wstring_view wide);
 
 }  // namespace shell::win32

@@ -5,6 +5,8 @@
 // posted message.
 #include "win32/win32_tray.h"
 
+#include "shell/win32.h"
+
 #include <shellapi.h>
 
 #include <algorithm>
@@ -23,15 +25,6 @@ namespace {
 constexpr UINT kRunQueued = WM_APP + 2;
 constexpr UINT kFirstCommand = 1000;
 constexpr wchar_t kClassName[] = L"QuorvaneTrayWindow";
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 struct IconDeleter {
   void operator()(HICON icon) const { DestroyIcon(icon); }
@@ -172,7 +165,7 @@ class Tray final : public Win32Tray {
       if (mine == items_.end() || mine->second != item) {
         return capture::fail("menu failed: item does not belong to this tray");
       }
-      const std::wstring text = wide(item->text_);
+      const std::wstring text = to_wide(item->text_);
       const UINT flags = MF_STRING | (item->enabled_ ? MF_ENABLED : MF_GRAYED);
       if (!AppendMenuW(menu->handle.get(), flags, item->command_, text.c_str())) {
         return capture::fail("menu failed: AppendMenuW");
@@ -194,7 +187,7 @@ class Tray final : public Win32Tray {
     auto icon = std::make_shared<Win32Icon>(owner_, std::move(options), next_icon_++);
     icon->image = make_icon(icon->options_.icon);
     if (!icon->image) return capture::fail("tray icon failed: the image cannot be made an icon");
-    icon->tip = wide(icon->options_.tooltip);
+    icon->tip = to_wide(icon->options_.tooltip);
     if (!add(*icon)) return capture::fail("tray icon failed: Shell_NotifyIconW refused the icon");
     std::lock_guard lock(icons_mutex_);
     icons_.emplace(icon->options_.id, icon);
@@ -469,7 +462,7 @@ bool with_tray(const std::shared_ptr<Owner>& owner, Change change) {
 }
 
 bool Win32MenuItem::set_text(std::string_view text) {
-  return with_tray(owner_, [self = shared_from_this(), text = wide(text)](Tray& tray) {
+  return with_tray(owner_, [self = shared_from_this(), text = to_wide(text)](Tray& tray) {
     return tray.apply_text(*self, text);
   });
 }
@@ -482,7 +475,7 @@ bool Win32Icon::set_icon(Image icon) {
 }
 
 bool Win32Icon::set_tooltip(std::string_view text) {
-  return with_tray(owner_, [self = shared_from_this(), text = wide(text)](Tray& tray) mutable {
+  return with_tray(owner_, [self = shared_from_this(), text = to_wide(text)](Tray& tray) mutable {
     return tray.apply_tooltip(*self, std::move(text));
   });
 }
