@@ -25,5 +25,11 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNI
 
 # Host pkg-config files describe Linux libraries: the cross build only sees the ones it built
 # itself for mingw (cmake/WindowsDeps.cmake installs them under <build>/deps).
-set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_BINARY_DIR}/deps/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+# A check's try_compile reads this file again inside the same process, with its own scratch
+# folder as CMAKE_BINARY_DIR: the environment is left alone there, or every later lookup of the
+# main project would search that scratch folder.
+get_property(qv_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT qv_in_try_compile)
+  set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_BINARY_DIR}/deps/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
