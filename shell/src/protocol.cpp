@@ -22,7 +22,7 @@ int hex_value(char c) {
 
 Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
   auto not_a_channel = [&] {
-    return capture::fail("expected a Channel created by this page, found " +
+    return base::fail("expected a Channel created by this page, found " +
                          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
   if (!value.is_string()) return not_a_channel();
@@ -101,9 +101,9 @@ Result<Body> decode_body(std::string_view content_type, std::string_view data) {
     return body;
   }
   body.args = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (body.args.is_discarded()) return capture::fail("the arguments are not valid JSON");
+  if (body.args.is_discarded()) return base::fail("the arguments are not valid JSON");
   if (!body.args.is_object()) {
-    return capture::fail("the arguments must be a JSON object, found " +
+    return base::fail("the arguments must be a JSON object, found " +
                          std::string(body.args.type_name()));
   }
   return body;

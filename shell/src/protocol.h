@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace shell::detail {
 
-using capture::Result;
+using base::Result;
 
 // What a page passes for a Channel: "__QUORVANE_CHANNEL__:<document token>:<id>".
 struct ChannelHandle {

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <string_view>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 // Installs verified update bytes; runs on a worker thread.
 class PlatformInstaller {

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/channel.h"
 
 namespace shell {
 
-using capture::Result;
+using base::Result;
 
 class Invocation {
  public:

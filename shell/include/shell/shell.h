@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "shell/state.h"
 
 namespace shell {
 
-using capture::Result;
+using base::Result;
 
 // Takes a call (true) and answers it through the invocation, or leaves it (false).
 using CommandHandler = std::function<bool(Invocation&)>;

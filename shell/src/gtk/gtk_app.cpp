@@ -208,7 +208,7 @@ class GtkApp final : public App {
       GPtr<GTlsCertificate> tls(g_tls_certificate_new_from_pem(cert.pem.c_str(), -1, &raw));
       ErrorPtr error(raw);
       if (!tls)
-        return capture::fail("invalid certificate for " + cert.host + ": " +
+        return base::fail("invalid certificate for " + cert.host + ": " +
                              error_text(error.get()));
       webkit_web_context_allow_tls_certificate_for_host(context_.get(), tls.get(),
                                                         cert.host.c_str());
@@ -255,7 +255,7 @@ class GtkApp final : public App {
   }
 
   Result<void> start() override {
-    if (started_) return capture::fail("the application has already started");
+    if (started_) return base::fail("the application has already started");
     started_ = true;
     for (const auto& window : config_.windows) {
       auto host = std::make_unique<GtkWindowHost>(*this, window);
@@ -383,7 +383,7 @@ class GtkApp final : public App {
 Result<ChannelPtr> IpcCall::channel(const nlohmann::json& value) {
   auto handle = detail::parse_channel_handle(value);
   if (!handle) return std::unexpected(handle.error());
-  if (app_ == nullptr) return capture::fail("the page that made the call is gone");
+  if (app_ == nullptr) return base::fail("the page that made the call is gone");
   return app_->hub().channel(view_, document_, std::move(*handle));
 }
 
@@ -735,7 +735,7 @@ namespace shell::detail {
 Result<std::unique_ptr<App>> build_app(Builder::Parts parts, Config config) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return capture::fail(std::string("cannot open display") +
+    return base::fail(std::string("cannot open display") +
                          (display != nullptr && *display != '\0'
                               ? std::string(" ") + display
                               : std::string(" (DISPLAY is not set)")));

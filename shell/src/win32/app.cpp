@@ -9,7 +9,7 @@
 namespace shell::detail {
 
 Result<std::unique_ptr<App>> build_app(Builder::Parts, Config) {
-  return capture::fail(std::string(win32::kNoWebViewHost));
+  return base::fail(std::string(win32::kNoWebViewHost));
 }
 
 }  // namespace shell::detail

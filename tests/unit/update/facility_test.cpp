@@ -62,13 +62,13 @@ class FakeChannel : public shell::Channel {
 class NoTray : public shell::TrayFacility {
  public:
   Result<shell::MenuItemPtr> create_item(std::string, std::string, bool) override {
-    return capture::fail("no tray");
+    return base::fail("no tray");
   }
   Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry>) override {
-    return capture::fail("no tray");
+    return base::fail("no tray");
   }
   Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions) override {
-    return capture::fail("no tray");
+    return base::fail("no tray");
   }
   shell::TrayIconPtr find_icon(std::string_view) override { return nullptr; }
 };
@@ -95,7 +95,7 @@ class FakeCall : public shell::Invocation {
   const std::string& name() const override { return name_; }
   const Json* args() const override { return &args_; }
   Result<shell::ChannelPtr> channel(const Json& value) override {
-    if (value != "channel-1") return capture::fail("not a channel");
+    if (value != "channel-1") return base::fail("not a channel");
     return channel_;
   }
   shell::AppHandle& app() override { return app_; }
@@ -127,7 +127,7 @@ class FakeInstaller : public PlatformInstaller {
   Result<After> install(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex);
     installed.emplace_back(bytes.begin(), bytes.end());
-    if (fail) return capture::fail("the update could not be installed: dpkg exited with status 1");
+    if (fail) return base::fail("the update could not be installed: dpkg exited with status 1");
     return After::kRestart;
   }
   std::mutex mutex;
