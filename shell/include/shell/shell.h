@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "shell/navigation.h"
 #include "shell/state.h"
 
 namespace shell {
@@ -93,6 +94,9 @@ struct Config {
     std::string pem;
   };
   std::vector<TrustedCertificate> trusted_certificates;
+  // The page shown in place of a remote page the main frame could not reach (HTML, shown under
+  // the failed address). Empty, or nullopt from it: the engine's own error page.
+  std::function<std::optional<std::string>(const NavigationFailure&)> error_page;
 };
 
 // The own origin as pages and the Origin header spell it.
