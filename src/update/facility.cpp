@@ -1,12 +1,14 @@
 #include "update/facility.h"
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "settings.h"
+#include "shell/main_thread.h"
 #include "update/texts.h"
 
 namespace update {
@@ -231,7 +233,8 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
                std::function<Answer(Shared&, std::stop_token)> work) {
   std::weak_ptr<Shared> weak = shared;
   Shared* s = shared.get();
-  shell::Invocation* target = &call;
+  // The call may outlive the page that made it; answering it then does nothing.
+  std::shared_ptr<shell::Invocation> target = call.share();
   const bool started =
       s->workers.start([s, weak, target, work = std::move(work)](std::stop_token stop) {
         auto answer = std::make_shared<Answer>(work(*s, stop));
@@ -247,7 +250,9 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
             if (alive->finish) {
               alive->finish(*alive->app, *answer->then);
             } else if (*answer->then == PlatformInstaller::After::kRestart) {
-              alive->app->restart();
+              // The install is done; if the new version cannot be started this one goes on.
+              if (auto restarted = alive->app->restart(); !restarted)
+                std::fprintf(stderr, "%s\n", restarted.error().c_str());
             } else {
               alive->app->exit(0);
             }
@@ -334,7 +339,7 @@ shell::Facility updater_facility(std::string endpoint, std::string public_key) {
                                                : std::move(public_key);
   parts.http = make_http_client();
   parts.installer = make_platform_installer();
-  parts.post = main_thread_post();
+  parts.post = [](std::function<void()> task) { shell::run_on_main(std::move(task)); };
   return make_updater_facility(std::move(parts));
 }
 

@@ -31,6 +31,5 @@ using MainPost = std::function<void(std::function<void()> task)>;
 // The operating system's name in platform keys and the endpoint: "linux", "windows".
 [[nodiscard]] std::string_view os_name();
 [[nodiscard]] std::shared_ptr<PlatformInstaller> make_platform_installer();
-[[nodiscard]] MainPost main_thread_post();
 
 }  // namespace update
