@@ -43,7 +43,8 @@ CoreCall::CoreCall(Core& core, std::unique_ptr<engine::Responder> responder, std
                    std::string origin, std::string label, engine::ViewId view,
                    std::uint64_t document, std::optional<nlohmann::json> args,
                    std::vector<ChannelHandle> channels)
-    : core_(&core),
+    : app_(core),
+      core_(&core),
       responder_(std::move(responder)),
       name_(std::move(name)),
       origin_(std::move(origin)),
@@ -71,11 +72,7 @@ Result<ChannelPtr> CoreCall::channel(const nlohmann::json& value) {
 }
 
 AppHandle& CoreCall::app() {
-  if (core_ == nullptr) {
-    std::fputs("a command reached for the application after the call ended\n", stderr);
-    std::abort();
-  }
-  return *core_;
+  return app_;
 }
 
 void CoreCall::abandon(std::string_view why) {

@@ -61,6 +61,7 @@ class CoreCall final : public Invocation {
   }
   void answer(int status, std::string body);
 
+  Core& app_;                                     // for app(): valid while the application exists
   Core* core_;                                    // main thread; null once the call has ended
   std::unique_ptr<engine::Responder> responder_;  // main thread
   const std::string name_;

@@ -401,6 +401,8 @@ std::optional<engine::WindowFacts> GtkEngine::facts(ViewId id) const {
 
 void GtkEngine::on_destroy(GtkWidget*, gpointer p) {
   auto* h = static_cast<ViewHost*>(p);
+  // The view may outlive its window for a while: it reports nothing more.
+  if (h->view != nullptr) g_signal_handlers_disconnect_by_data(h->view, h);
   h->window = nullptr;
   h->view = nullptr;
   h->engine->events_.on_window_closed(h->id);
