@@ -91,11 +91,6 @@ std::vector<int> children(const char* what) {
   return pids;
 }
 
-double cpu_ms(const std::vector<int>& pids) {
-  double total = 0;
-  for (int pid : pids) {
-    if (auto s = proc_stat(pid)) total += s->cpu_ms;
-  }
   return total;
 }
 
