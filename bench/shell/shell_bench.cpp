@@ -91,9 +91,6 @@ std::vector<int> children(const char* what) {
   return pids;
 }
 
-  return total;
-}
-
 double since_start_ms() {
   std::ifstream in("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -190,9 +187,12 @@ long page_counter(WebKitWebView* view) {
   return value;
 }
 
-// One way of handing frame messages to a page, with the web process that runs the page.
+// One way of handing frame messages to a page, with the web process that runs the page. A side
+// either sends from the main loop (`send`, called every 100 ms by a timer) or paces itself from
+// a thread of its own (`send_paced(n)`: n messages 100 ms apart), as the program's pump does.
 struct Side {
   std::function<void()> send;
+  std::function<void(int)> send_paced;
   int web_pid = 0;
   WebKitWebView* view = nullptr;  // whose window.received counts the messages handled
 };
@@ -207,6 +207,11 @@ struct Cost {
 Cost run_round(const Side& side, int messages) {
   const double ui0 = process_cpu_ms(0);
   const double web0 = process_cpu_ms(side.web_pid);
+  if (side.send_paced) {
+    side.send_paced(messages);
+    idle_loop(static_cast<guint>(100 * messages + 100));
+    return {(process_cpu_ms(0) - ui0) / messages, (process_cpu_ms(side.web_pid) - web0) / messages};
+  }
   struct Sender {
     const Side* side;
     int left;
@@ -267,7 +272,9 @@ class BareWindow {
                                                   static_cast<gssize>(script.size()), nullptr,
                                                   nullptr, nullptr, nullptr, nullptr);
             },
-            web_pid_, view_};
+            {},
+            web_pid_,
+            view_};
   }
 
  private:
@@ -278,7 +285,8 @@ class BareWindow {
 };
 
 // The shell's own window on the receiver page, which hands the program a channel; a thread
-// posts on it, as the program's pump thread does.
+// posts on it every 100 ms, sleeping in between, as the program's pump thread does (so no timer
+// of the main loop is involved: the loop wakes only for the delivery).
 class ShellWindow {
  public:
   explicit ShellWindow(std::string frame) : frame_(std::move(frame)) {
@@ -326,7 +334,12 @@ class ShellWindow {
       for (;;) {
         to_send_.acquire();
         if (stop.stop_requested()) return;
-        (void)channel_->post(frame_);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = batch_.load(); i > 0 && !stop.stop_requested(); --i) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          (void)channel_->post(frame_);
+        }
       }
     });
   }
@@ -343,7 +356,13 @@ class ShellWindow {
   ShellWindow& operator=(const ShellWindow&) = delete;
 
   Side side() {
-    return {[this] { to_send_.release(); }, web_pid_, view_};
+    return {{},
+            [this](int messages) {
+              batch_.store(messages);
+              to_send_.release();
+            },
+            web_pid_,
+            view_};
   }
 
  private:
@@ -354,6 +373,7 @@ class ShellWindow {
   WebKitWebView* view_ = nullptr;
   int web_pid_ = 0;
   std::counting_semaphore<1024> to_send_{0};
+  std::atomic<int> batch_{0};  // messages of the next round
   std::jthread poster_;
 };
 
