@@ -6,12 +6,14 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,8 +61,9 @@ inline std::string base64(std::string_view data) {
 
 #ifdef _WIN32
 // Under wine the host's minisign tool runs as a native process: wine starts an ELF file handed
-// to CreateProcess. It is given host paths, and as a native process's exit status does not come
-// back through wine, success is judged by the file the tool had to write.
+// to CreateProcess. It is given host paths. Wine's process handle for it does not wait for it
+// nor carry its exit status, so success is judged by the files the tool had to write, once they
+// stop growing.
 inline std::string tool_path(const fs::path& p) {
   using ToUnix = char*(CDECL*)(LPCWSTR);
   static const auto to_unix = reinterpret_cast<ToUnix>(
@@ -72,7 +75,32 @@ inline std::string tool_path(const fs::path& p) {
   return out;
 }
 
-inline void run_minisign(const std::vector<std::string>& args, const fs::path& writes) {
+inline bool written(const std::vector<fs::path>& files) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::uintmax_t> last(files.size(), 0);
+  int steady = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    bool grown = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::error_code ec;
+      const auto size = fs::file_size(files[i], ec);
+      if (ec || size == 0) {
+        grown = true;
+        continue;
+      }
+      grown |= size != last[i];
+      last[i] = size;
+    }
+    steady = grown ? 0 : steady + 1;
+    if (steady >= 4) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+inline void run_minisign(const std::vector<std::string>& args,
+                         const std::vector<fs::path>& writes) {
   const bool wine = GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
   std::string line = wine ? "Z:\\usr\\bin\\minisign" : "minisign";
   for (const auto& a : args) line += " \"" + a + "\"";
@@ -80,14 +108,14 @@ inline void run_minisign(const std::vector<std::string>& args, const fs::path& w
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  fs::remove(writes);
+  for (const auto& f : writes) fs::remove(f);
   ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                              nullptr, nullptr, &startup, &process))
       << line;
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  ASSERT_TRUE(fs::exists(writes) && fs::file_size(writes) > 0) << line;
+  ASSERT_TRUE(written(writes)) << line;
 }
 #else
 inline std::string tool_path(const fs::path& p) {
@@ -95,12 +123,13 @@ inline std::string tool_path(const fs::path& p) {
 }
 
 // Runs the tool; fails the test when it fails.
-inline void run_minisign(const std::vector<std::string>& args, const fs::path& writes) {
+inline void run_minisign(const std::vector<std::string>& args,
+                         const std::vector<fs::path>& writes) {
   std::string line = "minisign";
   for (const auto& a : args) line += " '" + a + "'";
   const int rc = std::system((line + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << line;
-  ASSERT_TRUE(fs::exists(writes)) << line;
+  for (const auto& f : writes) ASSERT_TRUE(fs::exists(f)) << f;
 }
 #endif
 
@@ -114,7 +143,7 @@ struct KeyPair {
 inline KeyPair make_key(const fs::path& dir, const std::string& name) {
   KeyPair k{dir / (name + ".pub"), dir / (name + ".key"), {}};
   run_minisign({"-G", "-W", "-f", "-p", tool_path(k.public_file), "-s", tool_path(k.secret_file)},
-               k.public_file);
+               {k.public_file, k.secret_file});
   k.public_base64 = base64(read_text(k.public_file));
   return k;
 }
@@ -130,7 +159,7 @@ inline std::string sign(const fs::path& file, const KeyPair& key, bool legacy = 
         std::string("-x"), tool_path(sig), std::string("-t"), trusted_comment}) {
     args.push_back(a);
   }
-  run_minisign(args, sig);
+  run_minisign(args, {sig});
   return base64(read_text(sig));
 }
 
