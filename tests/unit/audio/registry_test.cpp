@@ -192,7 +192,7 @@ TEST_F(RegistryTest, StopWaitsForTheLastMessage) {
 
 TEST(RegistryDeathTest, PumpThreadThatCannotBeCreatedStopsTheCapture) {
   if (!capture::testing::kAddressSpaceLimitUsable)
-    GTEST_SKIP() << "address-space limit under a sanitizer";
+    GTEST_SKIP() << "no address-space limit here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
