@@ -9,7 +9,7 @@
 namespace quorvane {
 
 void run_frame_pump(StopFlag stop, capture::SampleBufferRef buffer, shell::ChannelPtr channel,
-                    double source_rate) {
+                    double source_rate, std::chrono::milliseconds period) {
   capture::run_frame_cycles([&stop] { return stop->load(); }, *buffer, source_rate,
                             [&channel](std::span<const std::int16_t> pcm) {
                               try {
@@ -18,11 +18,12 @@ void run_frame_pump(StopFlag stop, capture::SampleBufferRef buffer, shell::Chann
                               } catch (const std::exception&) {
                                 // An encoding or posting fault counts as a failed post.
                               }
-                            });
+                            },
+                            period);
 }
 
 Result<RemoteTap> RemoteTap::start(capture::Backend& backend, std::optional<std::string> target,
-                                   shell::ChannelPtr channel) {
+                                   shell::ChannelPtr channel, std::chrono::milliseconds period) {
   auto buffer = std::make_shared<capture::SampleBuffer>();
   auto capture = capture::LoopbackCapture::start(backend, std::move(target), buffer);
   if (!capture) return std::unexpected(std::move(capture.error()));
@@ -30,9 +31,10 @@ Result<RemoteTap> RemoteTap::start(capture::Backend& backend, std::optional<std:
   std::thread pump;
   try {
     pump = std::thread(
-        [](StopFlag stop, capture::SampleBufferRef buffer, shell::ChannelPtr channel, double rate) {
+        [period](StopFlag stop, capture::SampleBufferRef buffer, shell::ChannelPtr channel,
+                 double rate) {
           try {
-            run_frame_pump(std::move(stop), std::move(buffer), std::move(channel), rate);
+            run_frame_pump(std::move(stop), std::move(buffer), std::move(channel), rate, period);
           } catch (...) {
             // A fault ends the pump; it is discarded when the pump is joined.
           }
@@ -74,7 +76,8 @@ void RemoteTap::stop() {
 
 CaptureState::CaptureState() : CaptureState(capture::system_backend()) {}
 
-CaptureState::CaptureState(capture::Backend& backend) : backend_(&backend) {}
+CaptureState::CaptureState(capture::Backend& backend, std::chrono::milliseconds frame_period)
+    : backend_(&backend), frame_period_(frame_period) {}
 
 bool CaptureState::poisoned() const {
   std::lock_guard lock(mutex_);
@@ -88,14 +91,15 @@ bool CaptureState::running() const {
 
 Result<void> start_remote_tap(CaptureState& state, std::optional<std::string> target,
                               shell::ChannelPtr on_frames) {
-  return state.guarded(
-      [&](capture::Backend& backend, std::optional<RemoteTap>& tap) -> Result<void> {
-        if (tap) return capture::fail(kRemoteCaptureAlreadyRunning);
-        auto started = RemoteTap::start(backend, std::move(target), std::move(on_frames));
-        if (!started) return std::unexpected(std::move(started.error()));
-        tap.emplace(std::move(*started));
-        return {};
-      });
+  return state.guarded([&](capture::Backend& backend,
+                           std::optional<RemoteTap>& tap) -> Result<void> {
+    if (tap) return capture::fail(kRemoteCaptureAlreadyRunning);
+    auto started =
+        RemoteTap::start(backend, std::move(target), std::move(on_frames), state.frame_period());
+    if (!started) return std::unexpected(std::move(started.error()));
+    tap.emplace(std::move(*started));
+    return {};
+  });
 }
 
 Result<void> stop_remote_tap(CaptureState& state) {

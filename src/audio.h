@@ -2,6 +2,7 @@
 // The remote tap: the one running loopback capture whose sound is streamed to a page, the
 // registry that holds it, and the frame pump that feeds the page's channel.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <type_traits>
 
 #include "capture/backend.h"
+#include "capture/frame.h"
 #include "capture/loopback.h"
 #include "capture/result.h"
 #include "capture/sample_buffer.h"
@@ -24,12 +26,12 @@ inline constexpr const char* kRemoteCaptureAlreadyRunning = "remote capture alre
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The pump thread's body: every 100 ms takes the whole buffer, converts it to 16 kHz 16-bit
-// mono and posts it on `channel` as one frame message. A failed post loses that cycle's audio
-// and nothing else. Returns after the cycle in which it saw `stop` set, so a stop gets one
-// last drain (and one last message if that drain yields samples).
+// The pump thread's body: every `period` (100 ms in the program) takes the whole buffer,
+// converts it to 16 kHz 16-bit mono and posts it on `channel` as one frame message. A failed post
+// loses that cycle's audio and nothing else. Returns after the cycle in which it saw `stop` set, so
+// a stop gets one last drain (and one last message if that drain yields samples).
 void run_frame_pump(StopFlag stop, capture::SampleBufferRef buffer, shell::ChannelPtr channel,
-                    double source_rate);
+                    double source_rate, std::chrono::milliseconds period = capture::kFramePeriod);
 
 // One running tap: its capture thread and its pump thread. Destroying it stops it.
 class RemoteTap {
@@ -37,9 +39,9 @@ class RemoteTap {
   // Starts the capture (waiting for its initialisation report) and then the pump. On failure
   // nothing is left running: the capture's text unchanged, or kFailedToSpawnThread when the pump
   // thread cannot be created (the capture is stopped first).
-  [[nodiscard]] static Result<RemoteTap> start(capture::Backend& backend,
-                                               std::optional<std::string> target,
-                                               shell::ChannelPtr channel);
+  [[nodiscard]] static Result<RemoteTap> start(
+      capture::Backend& backend, std::optional<std::string> target, shell::ChannelPtr channel,
+      std::chrono::milliseconds period = capture::kFramePeriod);
 
   RemoteTap(RemoteTap&&) noexcept = default;
   RemoteTap& operator=(RemoteTap&& other) noexcept;
@@ -64,7 +66,9 @@ class RemoteTap {
 class CaptureState {
  public:
   CaptureState();  // captures through the system backend
-  explicit CaptureState(capture::Backend& backend);
+  // `frame_period`: the pump's cycle of every tap started here.
+  explicit CaptureState(capture::Backend& backend,
+                        std::chrono::milliseconds frame_period = capture::kFramePeriod);
   CaptureState(const CaptureState&) = delete;
   CaptureState& operator=(const CaptureState&) = delete;
 
@@ -86,9 +90,11 @@ class CaptureState {
 
   bool poisoned() const;
   bool running() const;
+  std::chrono::milliseconds frame_period() const { return frame_period_; }
 
  private:
   capture::Backend* backend_;
+  std::chrono::milliseconds frame_period_;
   mutable std::mutex mutex_;
   std::optional<RemoteTap> tap_;  // guarded by mutex_
   bool poisoned_ = false;         // guarded by mutex_; never cleared

@@ -216,25 +216,4 @@ std::string wrong_kind_text(const nlohmann::json& found, std::string_view expect
          ", expected " + std::string(expected);
 }
 
-nlohmann::ordered_json targets_json(const std::vector<capture::TapTarget>& targets) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& t : targets) {
-    out.push_back({{"id", t.id}, {"name", t.name}, {"is_default", t.is_default}});
-  }
-  return out;
-}
-
-nlohmann::ordered_json levels_json(const std::vector<capture::TapLevel>& levels) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& l : levels) {
-    // A float widened to double prints as 0.10000000149011612; going through its own shortest
-    // text keeps the page's number what the meter said (0.1).
-    double peak = l.peak;
-    const std::string text = shortest(l.peak);
-    std::from_chars(text.data(), text.data() + text.size(), peak);
-    out.push_back({{"id", l.id}, {"peak", peak}});
-  }
-  return out;
-}
-
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/backend.h"
+#include "capture/records_json.h"
 #include "capture/types.h"
 #include "shell/invocation.h"
 
@@ -41,9 +42,8 @@ bool dispatch(shell::Invocation& call);
 // string", "invalid value: integer `-1`, expected u64".
 [[nodiscard]] std::string wrong_kind_text(const nlohmann::json& found, std::string_view expected);
 
-// The command results as JSON: records keep their keys in this order, peaks are written with the
-// fewest digits that read back as the same 32-bit float.
-[[nodiscard]] nlohmann::ordered_json targets_json(const std::vector<capture::TapTarget>& targets);
-[[nodiscard]] nlohmann::ordered_json levels_json(const std::vector<capture::TapLevel>& levels);
+// The command results as JSON, as the capture tool prints them.
+using capture::levels_json;
+using capture::targets_json;
 
 }  // namespace quorvane

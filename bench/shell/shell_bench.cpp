@@ -1,10 +1,12 @@
 // Figures of the shell, side by side with a bare WebKitGTK window. Run under scripts/test-env:
 //
-//   shell_bench channel [--seconds S]
+//   shell_bench channel [--rounds N]
 //     CPU per frame message (1,600 samples: a 3,200-number array literal, about 11 KB) at 10
 //     messages a second, in the UI process and in the web process: a bare window calling the
 //     page with webkit_web_view_evaluate_javascript, the shell's channel posting from a thread,
-//     and a bare window evaluating just "0" (the cost of the call itself).
+//     and the bare window evaluating just "0" (the cost of the call itself). The three run side
+//     by side in short alternating rounds; the figures are the median and spread of the
+//     per-round ratios, which stay steady on a busy machine where whole runs do not.
 //
 //   shell_bench start [--runs N]
 //     Time from process start to the launcher page painted, the program against the bare window
@@ -89,14 +91,6 @@ std::vector<int> children(const char* what) {
   return pids;
 }
 
-double cpu_ms(const std::vector<int>& pids) {
-  double total = 0;
-  for (int pid : pids) {
-    if (auto s = proc_stat(pid)) total += s->cpu_ms;
-  }
-  return total;
-}
-
 double since_start_ms() {
   std::ifstream in("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -136,11 +130,24 @@ std::string frame_literal() {
   return s + "]";
 }
 
-struct Figures {
-  double ui_ms = 0;
-  double web_ms = 0;
-  int messages = 0;
-};
+// CPU time of a process from its CPU-time clock: nanosecond accounting, where the tick counts
+// of /proc/<pid>/stat are too coarse for rounds of a few messages.
+double process_cpu_ms(int pid) {
+  clockid_t clock{};
+  if (clock_getcpuclockid(pid, &clock) != 0) return 0;
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The web process this process started last: the one of the view just loaded.
+int newest_web_process(const std::vector<int>& before) {
+  int found = 0;
+  for (int pid : children("WebKitWebProc")) {
+    if (std::find(before.begin(), before.end(), pid) == before.end()) found = std::max(found, pid);
+  }
+  return found;
+}
 
 // Runs the main loop alone (no polling of our own) for `ms`.
 void idle_loop(guint ms) {
@@ -154,41 +161,6 @@ void idle_loop(guint ms) {
       loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
-}
-
-// Sends one message every 100 ms for `seconds` after a 2 s warm-up, measuring both processes.
-// Between messages only the main loop runs, as in the program.
-Figures measure(const std::function<void()>& send, int seconds,
-                const std::function<long()>& received) {
-  idle_loop(2000);
-  const auto web = children("WebKitWebProc");
-  const long before = received();
-  const double ui0 = cpu_ms({getpid()});
-  const double web0 = cpu_ms(web);
-  struct Sender {
-    const std::function<void()>* send;
-    int left;
-    GMainLoop* loop;
-  } sender{&send, seconds * 10, g_main_loop_new(nullptr, FALSE)};
-  const int count = sender.left;
-  g_timeout_add(
-      100,
-      [](gpointer p) -> gboolean {
-        auto* s = static_cast<Sender*>(p);
-        (*s->send)();
-        if (--s->left > 0) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(s->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &sender);
-  g_main_loop_run(sender.loop);
-  g_main_loop_unref(sender.loop);
-  idle_loop(300);
-  Figures f;
-  f.ui_ms = (cpu_ms({getpid()}) - ui0) / count;
-  f.web_ms = (cpu_ms(web) - web0) / count;
-  f.messages = static_cast<int>(received() - before);
-  return f;
 }
 
 long page_counter(WebKitWebView* view) {
@@ -215,115 +187,280 @@ long page_counter(WebKitWebView* view) {
   return value;
 }
 
-Figures bare_channel(int seconds, const std::string& script) {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-  bool loaded = false;
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kReceiverPage, "https://bench.invalid/");
-  pump_until([&] { return loaded; }, 10000ms);
-  auto* v = WEBKIT_WEB_VIEW(view);
-  const Figures f = measure(
-      [&] {
-        webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+// One way of handing frame messages to a page, with the web process that runs the page. A side
+// either sends from the main loop (`send`, called every 100 ms by a timer) or paces itself from
+// a thread of its own (`send_paced(n)`: n messages 100 ms apart), as the program's pump does.
+struct Side {
+  std::function<void()> send;
+  std::function<void(int)> send_paced;
+  int web_pid = 0;
+  WebKitWebView* view = nullptr;  // whose window.received counts the messages handled
+};
+
+struct Cost {
+  double ui_ms = 0;   // per message, this process (the poster thread included)
+  double web_ms = 0;  // per message, the side's web process
+};
+
+// One round: `messages` sends 100 ms apart, as the pump does, then 100 ms for the last one to
+// be handled. Between sends only the main loop runs, as in the program.
+Cost run_round(const Side& side, int messages) {
+  const double ui0 = process_cpu_ms(0);
+  const double web0 = process_cpu_ms(side.web_pid);
+  if (side.send_paced) {
+    side.send_paced(messages);
+    idle_loop(static_cast<guint>(100 * messages + 100));
+    return {(process_cpu_ms(0) - ui0) / messages, (process_cpu_ms(side.web_pid) - web0) / messages};
+  }
+  struct Sender {
+    const Side* side;
+    int left;
+    GMainLoop* loop;
+  } sender{&side, messages, g_main_loop_new(nullptr, FALSE)};
+  g_timeout_add(
+      100,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Sender*>(p);
+        s->side->send();
+        if (--s->left > 0) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(s->loop);
+        return G_SOURCE_REMOVE;
       },
-      seconds, [&] { return page_counter(v); });
-  gtk_widget_destroy(window);
-  g_object_unref(context);
-  pump_until([] { return false; }, 500ms);
-  return f;
+      &sender);
+  g_main_loop_run(sender.loop);
+  g_main_loop_unref(sender.loop);
+  idle_loop(100);
+  return {(process_cpu_ms(0) - ui0) / messages, (process_cpu_ms(side.web_pid) - web0) / messages};
 }
 
-Figures shell_channel(int seconds, const std::string& frame) {
-  shell::ChannelPtr channel;
-  shell::Builder builder;
-  builder.handler([&](shell::Invocation& call) {
-    if (call.name() != "bench.keep") return false;
-    auto c = call.channel((*call.args())["channel"]);
-    if (c) channel = *c;
-    call.resolve(nullptr);
-    return true;
-  });
-  shell::Config config;
-  config.info = {"Bench", "0", "com.quorvane.bench", "unknown"};
-  config.windows.push_back(
-      {.label = "main", .title = "bench", .url = "index.html", .width = 800, .height = 600});
-  const std::string page = std::string(kReceiverPage) +
-                           "<script>const c = new window.__QUORVANE__.Channel(window.onFrame);"
-                           "window.__QUORVANE__.invoke('bench.keep', {channel: c});</script>";
-  config.assets = [page](std::string_view) {
-    return std::optional(shell::Asset{page, "text/html"});
-  };
-  config.access = [](std::string_view, std::string_view, std::string_view o) {
-    return o == "quorvane://app";
-  };
-  char dir_template[] = "/tmp/qv-bench-XXXXXX";
-  const char* dir = g_mkdtemp(dir_template);
-  config.data_dir = std::string(dir) + "/data";
-  config.cache_dir = std::string(dir) + "/cache";
-  auto app = std::move(builder).build(std::move(config));
-  if (!app) {
-    std::fprintf(stderr, "shell: %s\n", app.error().c_str());
-    std::exit(1);
+// A bare window on the receiver page, in a web context (and web process) of its own.
+class BareWindow {
+ public:
+  BareWindow() {
+    const auto before = children("WebKitWebProc");
+    context_ = webkit_web_context_new_ephemeral();
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    gtk_widget_show_all(window_);
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &loaded);
+    view_ = WEBKIT_WEB_VIEW(view);
+    webkit_web_view_load_html(view_, kReceiverPage, "https://bench.invalid/");
+    pump_until([&] { return loaded; }, 10000ms);
+    web_pid_ = newest_web_process(before);
+    g_signal_handlers_disconnect_by_data(view, &loaded);
   }
-  if (!(*app)->start()) std::exit(1);
-  pump_until([&] { return channel != nullptr; }, 10000ms);
-  if (!channel) {
-    std::fprintf(stderr, "the page did not hand over its channel\n");
-    std::exit(1);
+  ~BareWindow() {
+    gtk_widget_destroy(window_);
+    g_object_unref(context_);
   }
-  WebKitWebView* view = shell::gtk::web_view(**app, "main");
-  // The program posts from its pump thread: a thread here hands each message over likewise.
-  std::counting_semaphore<1024> to_send(0);
-  std::atomic<bool> stop{false};
-  std::jthread poster([&] {
-    for (;;) {
-      to_send.acquire();
-      if (stop.load()) return;
-      (void)channel->post(frame);
+  BareWindow(const BareWindow&) = delete;
+  BareWindow& operator=(const BareWindow&) = delete;
+
+  // A side that evaluates `script` in the page for each message.
+  Side side(const std::string& script) const {
+    WebKitWebView* v = view_;
+    return {[v, script] {
+              webkit_web_view_evaluate_javascript(v, script.data(),
+                                                  static_cast<gssize>(script.size()), nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr);
+            },
+            {},
+            web_pid_,
+            view_};
+  }
+
+ private:
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int web_pid_ = 0;
+};
+
+// The shell's own window on the receiver page, which hands the program a channel; a thread
+// posts on it every 100 ms, sleeping in between, as the program's pump thread does (so no timer
+// of the main loop is involved: the loop wakes only for the delivery).
+class ShellWindow {
+ public:
+  explicit ShellWindow(std::string frame) : frame_(std::move(frame)) {
+    shell::Builder builder;
+    builder.handler([this](shell::Invocation& call) {
+      if (call.name() != "bench.keep") return false;
+      auto c = call.channel((*call.args())["channel"]);
+      if (c) channel_ = *c;
+      call.resolve(nullptr);
+      return true;
+    });
+    shell::Config config;
+    config.info = {"Bench", "0", "com.quorvane.bench", "unknown"};
+    config.windows.push_back(
+        {.label = "main", .title = "bench", .url = "index.html", .width = 800, .height = 600});
+    const std::string page = std::string(kReceiverPage) +
+                             "<script>const c = new window.__QUORVANE__.Channel(window.onFrame);"
+                             "window.__QUORVANE__.invoke('bench.keep', {channel: c});</script>";
+    config.assets = [page](std::string_view) {
+      return std::optional(shell::Asset{page, "text/html"});
+    };
+    config.access = [](std::string_view, std::string_view, std::string_view o) {
+      return o == "quorvane://app";
+    };
+    char dir_template[] = "/tmp/qv-bench-XXXXXX";
+    dir_ = g_mkdtemp(dir_template);
+    config.data_dir = dir_ + "/data";
+    config.cache_dir = dir_ + "/cache";
+    const auto before = children("WebKitWebProc");
+    auto app = std::move(builder).build(std::move(config));
+    if (!app) {
+      std::fprintf(stderr, "shell: %s\n", app.error().c_str());
+      std::exit(1);
     }
-  });
-  const Figures f =
-      measure([&] { to_send.release(); }, seconds, [&] { return page_counter(view); });
-  stop.store(true);
-  to_send.release();
-  poster.join();
-  channel.reset();
-  app->reset();
-  pump_until([] { return false; }, 500ms);
-  std::filesystem::remove_all(dir);
-  return f;
+    app_ = std::move(*app);
+    if (!app_->start()) std::exit(1);
+    pump_until([&] { return channel_ != nullptr; }, 10000ms);
+    if (!channel_) {
+      std::fprintf(stderr, "the page did not hand over its channel\n");
+      std::exit(1);
+    }
+    view_ = shell::gtk::web_view(*app_, "main");
+    web_pid_ = newest_web_process(before);
+    poster_ = std::jthread([this](std::stop_token stop) {
+      for (;;) {
+        to_send_.acquire();
+        if (stop.stop_requested()) return;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = batch_.load(); i > 0 && !stop.stop_requested(); --i) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          (void)channel_->post(frame_);
+        }
+      }
+    });
+  }
+  ~ShellWindow() {
+    poster_.request_stop();
+    to_send_.release();
+    poster_.join();
+    channel_.reset();
+    app_.reset();
+    pump_until([] { return false; }, 500ms);
+    std::filesystem::remove_all(dir_);
+  }
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  Side side() {
+    return {{},
+            [this](int messages) {
+              batch_.store(messages);
+              to_send_.release();
+            },
+            web_pid_,
+            view_};
+  }
+
+ private:
+  std::string frame_;
+  std::string dir_;
+  shell::ChannelPtr channel_;
+  std::unique_ptr<shell::App> app_;
+  WebKitWebView* view_ = nullptr;
+  int web_pid_ = 0;
+  std::counting_semaphore<1024> to_send_{0};
+  std::atomic<int> batch_{0};  // messages of the next round
+  std::jthread poster_;
+};
+
+// Median and spread of per-round ratios.
+struct Spread {
+  double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&v](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75), v.front(), v.back()};
 }
 
-int channel_bench(int seconds) {
+void print_spread(const char* name, const Spread& s) {
+  std::printf("  %-34s median %.2f  quartiles %.2f-%.2f  range %.2f-%.2f\n", name, s.median, s.q1,
+              s.q3, s.min, s.max);
+}
+
+int channel_bench(int rounds) {
+  constexpr int kMessages = 5;  // per side and round: half a second at the pump's rate
   const std::string frame = frame_literal();
   std::printf(
-      "frame message: %zu bytes (1,600 samples as 3,200 byte values), 10 per second, %d s\n",
-      frame.size(), seconds);
-  const Figures bare = bare_channel(seconds, "window.onFrame(" + frame + ")");
-  const Figures channel = shell_channel(seconds, frame);
-  const Figures call_only = bare_channel(seconds, "0");
-  auto line = [](const char* name, const Figures& f) {
-    std::printf("%-34s ui %.3f ms/msg  web %.3f ms/msg  delivered %d\n", name, f.ui_ms, f.web_ms,
-                f.messages);
-  };
-  line("bare evaluate_javascript", bare);
-  line("shell channel (post from a thread)", channel);
-  line("bare evaluate_javascript of \"0\"", call_only);  // calls no handler: 0 delivered
-  std::printf("ratio channel/bare: ui %.2f  web %.2f  (goal <= 1.0)\n", channel.ui_ms / bare.ui_ms,
-              channel.web_ms / bare.web_ms);
-  std::printf("share of the bare cost that is the call itself: ui %.0f%%  web %.0f%%\n",
-              100 * call_only.ui_ms / bare.ui_ms, 100 * call_only.web_ms / bare.web_ms);
-  return 0;
+      "frame message: %zu bytes (1,600 samples as 3,200 byte values), 10 per second; %d rounds of "
+      "%d messages per side, the sides interleaved\n",
+      frame.size(), rounds, kMessages);
+  // All three at once, each page in its own web process: a round of each side in turn, the
+  // order reversed every other round, so that whatever else the machine does meets each side
+  // alike and every ratio compares sides measured moments apart.
+  BareWindow bare_window;
+  ShellWindow shell_window(frame);
+  const Side sides[] = {bare_window.side("window.onFrame(" + frame + ")"), shell_window.side(),
+                        bare_window.side("0")};
+  enum { kBare, kChannel, kCallOnly };
+  if (sides[kBare].web_pid == 0 || sides[kChannel].web_pid == 0 ||
+      sides[kBare].web_pid == sides[kChannel].web_pid) {
+    std::fprintf(stderr, "could not tell the two web processes apart\n");
+    return 1;
+  }
+  const long received_before[] = {page_counter(sides[kBare].view),
+                                  page_counter(sides[kChannel].view)};
+  for (int i = 0; i < 2; ++i) {  // warm-up, not counted
+    for (const Side& s : sides) (void)run_round(s, kMessages);
+  }
+  std::vector<double> ui_ratio, web_ratio, ui_call_share, web_call_share;
+  std::vector<Cost> totals(3);
+  for (int r = 0; r < rounds; ++r) {
+    Cost cost[3];
+    for (int k = 0; k < 3; ++k) {
+      const int side = r % 2 == 0 ? k : 2 - k;
+      cost[side] = run_round(sides[side], kMessages);
+    }
+    for (int k = 0; k < 3; ++k) {
+      totals[k].ui_ms += cost[k].ui_ms / rounds;
+      totals[k].web_ms += cost[k].web_ms / rounds;
+    }
+    if (cost[kBare].ui_ms > 0) {
+      ui_ratio.push_back(cost[kChannel].ui_ms / cost[kBare].ui_ms);
+      ui_call_share.push_back(cost[kCallOnly].ui_ms / cost[kBare].ui_ms);
+    }
+    if (cost[kBare].web_ms > 0) {
+      web_ratio.push_back(cost[kChannel].web_ms / cost[kBare].web_ms);
+      web_call_share.push_back(cost[kCallOnly].web_ms / cost[kBare].web_ms);
+    }
+  }
+  // Each page counts the frames its handler saw: the bare page and the channel's page must
+  // each have seen every message sent to them.
+  const int sent = (rounds + 2) * kMessages;
+  const long delivered[] = {page_counter(sides[kBare].view) - received_before[0],
+                            page_counter(sides[kChannel].view) - received_before[1]};
+  std::printf("mean CPU per message (this process includes the posting thread):\n");
+  const char* names[] = {"bare evaluate_javascript", "shell channel (post from a thread)",
+                         "bare evaluate_javascript of \"0\""};
+  for (int k = 0; k < 3; ++k) {
+    std::printf("  %-34s ui %.3f ms  web %.3f ms\n", names[k], totals[k].ui_ms, totals[k].web_ms);
+  }
+  std::printf("frames handled by the page: bare %ld of %d, channel %ld of %d\n", delivered[0], sent,
+              delivered[1], sent);
+  std::printf("per-round ratio channel / bare evaluate_javascript (goal <= 1.0), %zu rounds:\n",
+              ui_ratio.size());
+  print_spread("UI process", spread(ui_ratio));
+  print_spread("web process", spread(web_ratio));
+  std::printf("per-round share of the bare cost that is the call of \"0\" itself:\n");
+  print_spread("UI process", spread(ui_call_share));
+  print_spread("web process", spread(web_call_share));
+  return delivered[0] == sent && delivered[1] == sent ? 0 : 1;
 }
 
 // ---- start to painted
@@ -398,40 +535,39 @@ std::string run_capture(const std::vector<std::string>& argv) {
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 int start_bench(const char* self, int runs) {
-  std::vector<double> program, bare;
+  std::vector<double> program, bare, ratio;
   std::string last_program;
+  auto paint_ms = [](const std::string& out) -> std::optional<double> {
+    const auto at = out.find("first_paint_ms=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(out.substr(at + 15));
+  };
   for (int i = 0; i < runs; ++i) {
-    // Alternating, so both see the same warm caches.
+    // Alternating, so both see the same warm caches; each pair gives one ratio.
     const std::string b = run_capture({QV_BARE_WINDOW, QV_LAUNCHER_PAGE});
-    double ms = 0;
-    if (auto at = b.find("first_paint_ms="); at != std::string::npos) {
-      ms = std::stod(b.substr(at + 15));
-      bare.push_back(ms);
-    }
     const std::string p = run_capture({self, "start-once"});
-    if (auto at = p.find("first_paint_ms="); at != std::string::npos) {
-      program.push_back(std::stod(p.substr(at + 15)));
+    const auto bms = paint_ms(b);
+    const auto pms = paint_ms(p);
+    if (bms) bare.push_back(*bms);
+    if (pms) {
+      program.push_back(*pms);
       last_program = p;
     }
+    if (bms && pms && *bms > 0) ratio.push_back(*pms / *bms);
     std::printf("run %d: bare %s  program %s", i + 1, b.empty() ? "(failed)\n" : "",
                 p.empty() ? "(failed)\n" : "");
     std::printf("%s%s", b.c_str(), p.c_str());
   }
-  const double mp = median(program);
-  const double mb = median(bare);
   std::printf(
-      "start -> launcher painted, median of %zu/%zu runs: program %.1f ms  bare window %.1f ms  "
-      "ratio %.2f (goal <= 1.2)\n",
-      program.size(), bare.size(), mp, mb, mb > 0 ? mp / mb : 0.0);
+      "start -> launcher painted, medians of %zu/%zu runs: program %.1f ms  bare window "
+      "%.1f ms\n",
+      program.size(), bare.size(), spread(program).median, spread(bare).median);
+  std::printf("per-run ratio program / bare window (goal <= 1.2), %zu pairs:\n", ratio.size());
+  print_spread("start to painted", spread(ratio));
   if (!last_program.empty())
     std::printf("resident memory once the launcher shows (last run): %s", last_program.c_str());
-  return program.empty() || bare.empty() ? 1 : 0;
+  return ratio.empty() ? 1 : 0;
 }
 
 }  // namespace
@@ -443,9 +579,9 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argc > 1 ? argv[1] : "";
   const int value = argc > 3 ? std::atoi(argv[3]) : 0;
-  if (mode == "channel") return channel_bench(value > 0 ? value : 20);
+  if (mode == "channel") return channel_bench(value > 0 ? value : 40);
   if (mode == "start") return start_bench(argv[0], value > 0 ? value : 7);
   if (mode == "start-once") return start_once();
-  std::fprintf(stderr, "usage: %s channel [--seconds S] | start [--runs N]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s channel [--rounds N] | start [--runs N]\n", argv[0]);
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "capture/frame.h"
 #include "capture/loopback.h"
 #include "capture/probe.h"
+#include "capture/records_json.h"
 
 namespace capture::cli {
 namespace {
@@ -140,20 +141,6 @@ Result<Command> parse_record(Options& o) {
   }
   if (!have_out) return fail("`record` needs an output file (OUT, or - for standard output)");
   return c;
-}
-
-nlohmann::ordered_json targets_json(const std::vector<TapTarget>& targets) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& t : targets) {
-    array.push_back({{"id", t.id}, {"name", t.name}, {"is_default", t.is_default}});
-  }
-  return array;
-}
-
-nlohmann::ordered_json levels_json(const std::vector<TapLevel>& levels) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& l : levels) array.push_back({{"id", l.id}, {"peak", l.peak}});
-  return array;
 }
 
 bool report_unavailable(Backend& backend, std::ostream& err) {

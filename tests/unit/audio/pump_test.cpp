@@ -17,10 +17,16 @@ using namespace std::chrono_literals;
 using capture::testing::eventually;
 using qvtest::FakeChannel;
 
+// The cycle of the pumps below: short, as only FirstMessageNotBeforeOneCycle is about the
+// program's own period.
+constexpr auto kPeriod = 10ms;
+
 // A pump on its own thread over a fresh buffer and channel.
 class PumpTest : public ::testing::Test {
  protected:
-  void start(double rate) { pump_ = std::thread(run_frame_pump, stop_, buffer_, channel_, rate); }
+  void start(double rate, std::chrono::milliseconds period = kPeriod) {
+    pump_ = std::thread(run_frame_pump, stop_, buffer_, channel_, rate, period);
+  }
   void finish() {
     stop_->store(true);
     pump_.join();
@@ -42,7 +48,7 @@ class PumpTest : public ::testing::Test {
 
 TEST_F(PumpTest, EmptyCyclesPostNothing) {
   start(48000.0);
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_for(10 * kPeriod);
   finish();
   EXPECT_EQ(channel_->attempts, 0);
 }
@@ -51,16 +57,16 @@ TEST_F(PumpTest, FirstMessageNotBeforeOneCycle) {
   const auto begin = std::chrono::steady_clock::now();
   std::vector<float> samples(160, 0.5f);
   buffer_->append_packet(samples.data(), samples.size(), 1, false);
-  start(16000.0);
+  start(16000.0, capture::kFramePeriod);
   ASSERT_TRUE(eventually([&] { return channel_->count() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, capture::kFramePeriod);
   EXPECT_EQ(channel_->posts()[0], capture::encode_frame(std::vector<std::int16_t>(159, 16383)));
 }
 
 TEST_F(PumpTest, HeldSampleIsPostedLater) {
   start(16000.0);
   feed({0.5f});  // the converter holds it: no message for this cycle
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(5 * kPeriod);
   EXPECT_EQ(channel_->attempts, 0);
   feed({1.0f});
   finish();
@@ -81,7 +87,7 @@ TEST_F(PumpTest, ContinuousAcrossCycles) {
     const std::size_t n = std::min(chunks[k % 6], stream.size() - off);
     buffer_->append_packet(stream.data() + off, n, 1, false);
     off += n;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(kPeriod);
   }
   finish();
   capture::FrameConverter whole(48000.0);
@@ -106,7 +112,7 @@ TEST_F(PumpTest, AtMostTwoMessagesAfterTheFlag) {
     std::vector<float> packet(480, 0.25f);
     while (feeding) {
       buffer_->append_packet(packet.data(), packet.size(), 1, false);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(kPeriod / 2);
     }
   });
   std::atomic<int> after_flag{0};
@@ -117,7 +123,7 @@ TEST_F(PumpTest, AtMostTwoMessagesAfterTheFlag) {
   ASSERT_TRUE(eventually([&] { return channel_->count() >= 2; }));
   finish();
   const auto posted = channel_->attempts.load();
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(10 * kPeriod);
   feeding = false;
   feeder.join();
   EXPECT_LE(after_flag, 2);
@@ -158,7 +164,7 @@ TEST(Pump, UnusableRatePostsSamplesAtTheirOwnRate) {
     auto channel = std::make_shared<FakeChannel>();
     const float samples[] = {0.5f, -0.5f, 1.0f};
     buffer->append_packet(samples, 3, 1, false);
-    std::thread pump(run_frame_pump, stop, buffer, channel, rate);
+    std::thread pump(run_frame_pump, stop, buffer, channel, rate, kPeriod);
     stop->store(true);
     pump.join();
     EXPECT_EQ(channel->samples(), (std::vector<std::int16_t>{16383, -16383}));

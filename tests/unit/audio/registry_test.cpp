@@ -19,6 +19,8 @@ using capture::testing::eventually;
 using qvtest::FakeBackend;
 using qvtest::FakeChannel;
 
+constexpr auto kPeriod = 10ms;  // the pump's cycle: no case here is about its timing
+
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
@@ -36,7 +38,7 @@ class RegistryTest : public ::testing::Test {
   FakeBackend backend;
   std::atomic<float> stream_start{0.0f};
   std::atomic<int> produced{0};  // samples of the current stream so far
-  CaptureState state{backend};
+  CaptureState state{backend, kPeriod};
 };
 
 TEST_F(RegistryTest, StopWithNoTapSucceeds) {
@@ -57,7 +59,7 @@ TEST_F(RegistryTest, StartStreamsUntilStop) {
   EXPECT_EQ(channel.use_count(), 1);
   EXPECT_EQ(backend.streams_alive, 0);
   const auto posted = channel->attempts.load();
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(10 * kPeriod);
   EXPECT_EQ(channel->attempts, posted);
   // What arrived is the stream itself, in order, without gaps.
   const auto samples = channel->samples();
@@ -163,7 +165,7 @@ TEST_F(RegistryTest, PoisonedRegistryRefusesEverything) {
 TEST_F(RegistryTest, DestroyingTheStateStopsTheTap) {
   auto channel = std::make_shared<FakeChannel>();
   {
-    CaptureState scoped(backend);
+    CaptureState scoped(backend, kPeriod);
     ASSERT_TRUE(start_remote_tap(scoped, std::nullopt, channel));
     ASSERT_TRUE(eventually([&] { return backend.drains >= 1; }));
   }
@@ -184,13 +186,13 @@ TEST_F(RegistryTest, StopWaitsForTheLastMessage) {
   ASSERT_TRUE(eventually([&] { return channel->count() >= 1; }));
   ASSERT_TRUE(stop_remote_tap(state));
   stopped = true;
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(10 * kPeriod);
   EXPECT_EQ(late, 0);
 }
 
 TEST(RegistryDeathTest, PumpThreadThatCannotBeCreatedStopsTheCapture) {
   if (!capture::testing::kAddressSpaceLimitUsable)
-    GTEST_SKIP() << "address-space limit under a sanitizer";
+    GTEST_SKIP() << "no address-space limit here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../temp_dir.h"
 #include "capture/frame.h"
 #include "qvtest/fake_backend.h"
 
@@ -108,6 +108,18 @@ TEST(CliRun, ListAndProbePrintJsonInKeyOrder) {
   EXPECT_EQ(err.str(), "");
 }
 
+TEST(CliRun, ProbePrintsEachPeakAsThePageReceivesIt) {
+  // The shortest text of the meter's float, as in the answer of probe_tap_levels.
+  FakeBackend backend;
+  backend.levels = {{"a", 0.1f}, {"b", 0.73456f}, {"c", 1.0f}, {"d", 0.0f}, {"e", 3.0e-5f}};
+  std::ostringstream out, err;
+  ASSERT_EQ(run_probe({.ms = 0}, backend, out, err), kExitOk);
+  EXPECT_EQ(nlohmann::ordered_json::parse(out.str()).dump(),
+            R"([{"id":"a","peak":0.1},{"id":"b","peak":0.73456},{"id":"c","peak":1.0},)"
+            R"({"id":"d","peak":0.0},{"id":"e","peak":3e-05}])");
+  EXPECT_NE(out.str().find("\"peak\": 0.1\n"), std::string::npos) << out.str();
+}
+
 TEST(CliRun, NoBackendSaysSoAndFails) {
   NoBackend backend;
   std::ostringstream out, err;
@@ -125,10 +137,8 @@ TEST(CliRun, NoBackendSaysSoAndFails) {
 class CliRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qv-cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = qv_test::make_temp_dir(std::string("qv-cli-") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }

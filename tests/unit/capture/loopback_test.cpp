@@ -146,7 +146,7 @@ TEST_F(LoopbackCaptureTest, MoveAssignmentStopsTheReplacedCapture) {
 }
 
 TEST(LoopbackCaptureDeathTest, ThreadThatCannotBeCreatedIsFatal) {
-  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limit under a sanitizer";
+  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "no address-space limit here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeBackend backend;
   EXPECT_EXIT(

@@ -78,7 +78,7 @@ TEST(RunOnWorker, ReturnsResultOrEmptyOnFault) {
 }
 
 TEST(RunOnWorkerDeathTest, ThreadThatCannotBeCreatedIsFatal) {
-  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limit under a sanitizer";
+  if (!testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "no address-space limit here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

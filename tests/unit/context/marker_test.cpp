@@ -1,12 +1,16 @@
 #include "marker.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <vector>
+
+#include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
@@ -131,11 +135,7 @@ TEST(UpdateMarker, DecidesThenRewrites) {
 
 class DiskMarker : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-marker-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
+  void SetUp() override { root_ = qv_test::make_temp_dir("qv-marker"); }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, ec);
@@ -173,8 +173,13 @@ TEST_F(DiskMarker, ADirectoryInThePlaceOfTheMarkerIsNoMarker) {
 }
 
 TEST_F(DiskMarker, UnwritableDirectoryIsIgnored) {
-  if (geteuid() == 0) {
-    // Root writes through permission bits; a file where the directory should be blocks it.
+#ifdef _WIN32
+  const bool permission_bits_bind = false;  // a read-only directory still takes new files
+#else
+  const bool permission_bits_bind = geteuid() != 0;  // root writes through them
+#endif
+  if (!permission_bits_bind) {
+    // A file where the directory should be blocks it.
     std::ofstream(root_ / "blocked") << "x";
     const auto dir = root_ / "blocked" / "com.quorvane.desktop";
     EXPECT_EQ(update_marker(disk_, dir, kVersion), MarkerDecision::keep);

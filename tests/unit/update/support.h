@@ -1,18 +1,24 @@
 #pragma once
 // Helpers of the updater tests: temporary directories, files, and minisign keys and
-// signatures made with the minisign tool at test time.
+// signatures made with the minisign tool at test time (under wine: the host's tool).
 #include <sodium.h>
-#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../temp_dir.h"
 
 namespace update_test {
 
@@ -20,11 +26,7 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qv-update-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
+  TempDir() : path(qv_test::make_temp_dir("qv-update-test")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -57,15 +59,79 @@ inline std::string base64(std::string_view data) {
   return out;
 }
 
-// Runs a command line of the test's own making; fails the test when it fails.
-inline void run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(rc, 0) << command;
+#ifdef _WIN32
+// Under wine the host's minisign tool runs as a native process: wine starts an ELF file handed
+// to CreateProcess. It is given host paths. Wine's process handle for it does not wait for it
+// nor carry its exit status, so success is judged by the files the tool had to write, once they
+// stop growing.
+inline std::string tool_path(const fs::path& p) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  static const auto to_unix = reinterpret_cast<ToUnix>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  if (to_unix == nullptr) return p.string();  // Windows itself: a minisign.exe on PATH
+  char* unix_name = to_unix(p.wstring().c_str());
+  std::string out = unix_name != nullptr ? unix_name : "";
+  HeapFree(GetProcessHeap(), 0, unix_name);
+  return out;
 }
 
-inline std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
+inline bool written(const std::vector<fs::path>& files) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::uintmax_t> last(files.size(), 0);
+  int steady = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    bool grown = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::error_code ec;
+      const auto size = fs::file_size(files[i], ec);
+      if (ec || size == 0) {
+        grown = true;
+        continue;
+      }
+      grown |= size != last[i];
+      last[i] = size;
+    }
+    steady = grown ? 0 : steady + 1;
+    if (steady >= 4) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
+
+inline void run_minisign(const std::vector<std::string>& args,
+                         const std::vector<fs::path>& writes) {
+  const bool wine = GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+  std::string line = wine ? "Z:\\usr\\bin\\minisign" : "minisign";
+  for (const auto& a : args) line += " \"" + a + "\"";
+  std::wstring wide(line.begin(), line.end());  // ASCII: options and temporary paths
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  for (const auto& f : writes) fs::remove(f);
+  ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &process))
+      << line;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_TRUE(written(writes)) << line;
+}
+#else
+inline std::string tool_path(const fs::path& p) {
+  return p.string();
+}
+
+// Runs the tool; fails the test when it fails.
+inline void run_minisign(const std::vector<std::string>& args,
+                         const std::vector<fs::path>& writes) {
+  std::string line = "minisign";
+  for (const auto& a : args) line += " '" + a + "'";
+  const int rc = std::system((line + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << line;
+  for (const auto& f : writes) ASSERT_TRUE(fs::exists(f)) << f;
+}
+#endif
 
 // A minisign key pair without password, in `dir` under `name`.
 struct KeyPair {
@@ -76,7 +142,8 @@ struct KeyPair {
 
 inline KeyPair make_key(const fs::path& dir, const std::string& name) {
   KeyPair k{dir / (name + ".pub"), dir / (name + ".key"), {}};
-  run("minisign -G -W -f -p " + quoted(k.public_file) + " -s " + quoted(k.secret_file));
+  run_minisign({"-G", "-W", "-f", "-p", tool_path(k.public_file), "-s", tool_path(k.secret_file)},
+               {k.public_file, k.secret_file});
   k.public_base64 = base64(read_text(k.public_file));
   return k;
 }
@@ -85,8 +152,14 @@ inline KeyPair make_key(const fs::path& dir, const std::string& name) {
 inline std::string sign(const fs::path& file, const KeyPair& key, bool legacy = false,
                         const std::string& trusted_comment = "timestamp:1 file:update") {
   const auto sig = fs::path(file.string() + ".minisig");
-  run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(key.secret_file) + " -m " +
-      quoted(file) + " -x " + quoted(sig) + " -t '" + trusted_comment + "'");
+  std::vector<std::string> args{"-S"};
+  if (legacy) args.push_back("-l");
+  for (const auto& a :
+       {std::string("-s"), tool_path(key.secret_file), std::string("-m"), tool_path(file),
+        std::string("-x"), tool_path(sig), std::string("-t"), trusted_comment}) {
+    args.push_back(a);
+  }
+  run_minisign(args, {sig});
   return base64(read_text(sig));
 }
 

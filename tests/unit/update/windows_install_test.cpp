@@ -21,7 +21,7 @@ struct Entry {
 // A ZIP archive (deflated entries) with the entries as named, written by minizip.
 std::vector<std::uint8_t> make_zip(const fs::path& dir, const std::vector<Entry>& entries) {
   const auto path = dir / "archive.zip";
-  zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  zipFile z = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);  // a narrow name
   EXPECT_NE(z, nullptr);
   for (const auto& e : entries) {
     zip_fileinfo info{};
@@ -208,7 +208,13 @@ TEST(PrivateDir, NewOwnerOnlyDirectoryEachTime) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->parent_path(), dir.path);
+#ifdef _WIN32
+  // Windows has no owner-only mode bits: the privacy is that of the user's own temporary
+  // folder (its access list), which the directory inherits.
+  EXPECT_TRUE(fs::is_directory(*a));
+#else
   EXPECT_EQ(fs::status(*a).permissions(), fs::perms::owner_all);
+#endif
   auto missing = make_private_dir(dir.path / "missing" / "deeper");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "failed to create temporary directory");
