@@ -212,15 +212,16 @@ EventSink channel_sink(shell::ChannelPtr channel) {
   return [channel = std::move(channel)](std::string json) { (void)channel->post(std::move(json)); };
 }
 
-// Installs the bytes `bytes_rid` for the update `update_rid`; one install at a time.
+// Installs the package `bytes_rid` for the update `update_rid`; one install at a time.
 Answer install(Shared& s, Rid update_rid, Rid bytes_rid) {
-  if (auto up = s.updater.update(update_rid); !up) return {capture::fail(up.error()), {}};
-  auto bytes = s.updater.bytes(bytes_rid);
-  if (!bytes) return {capture::fail(bytes.error()), {}};
+  auto up = s.updater.update(update_rid);
+  if (!up) return {capture::fail(up.error()), {}};
+  auto package = s.updater.package(bytes_rid);
+  if (!package) return {capture::fail(package.error()), {}};
   if (s.installing.exchange(true)) {
     return {capture::fail(std::string(text::kInstallFailed) + "another install is running"), {}};
   }
-  auto then = s.installer->install(**bytes);
+  auto then = s.installer->install((*package)->file(), (*up)->version);
   s.installing.store(false);
   if (!then) return {capture::fail(then.error()), {}};
   return {nlohmann::ordered_json(nullptr), *then};

@@ -124,14 +124,16 @@ class FakeCall : public shell::Invocation {
 
 class FakeInstaller : public PlatformInstaller {
  public:
-  Result<After> install(std::span<const std::uint8_t> bytes) override {
+  Result<After> install(const std::filesystem::path& package, std::string_view version) override {
     std::lock_guard lock(mutex);
-    installed.emplace_back(bytes.begin(), bytes.end());
+    installed.push_back(update_test::read_text(package));
+    versions.emplace_back(version);
     if (fail) return capture::fail("the update could not be installed: dpkg exited with status 1");
     return After::kRestart;
   }
   std::mutex mutex;
   std::vector<std::string> installed;
+  std::vector<std::string> versions;
   bool fail = false;
 };
 
@@ -149,6 +151,7 @@ class FacilityTest : public ::testing::Test {
     parts.config = {{"0.1.4", "linux", "x86_64", "deb"},
                     "https://u.example.com/{{target}}/{{arch}}/{{current_version}}",
                     key.public_base64};
+    parts.config.temp_parent = dir.path;
     parts.http = http;
     parts.installer = installer;
     parts.post = [this](std::function<void()> task) { main.post(std::move(task)); };

@@ -229,7 +229,7 @@ class InstallWindows : public ::testing::Test {
 
 TEST_F(InstallWindows, InstallerFromArchiveIsWrittenAndStarted) {
   const auto archive = make_zip(zips.path, {{"nested/Setup.exe", "MZ setup"}});
-  auto r = install_windows(archive, context(), launcher);
+  auto r = install_windows(archive, "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_TRUE(launcher.installer_existed);
@@ -241,13 +241,13 @@ TEST_F(InstallWindows, InstallerFromArchiveIsWrittenAndStarted) {
 }
 
 TEST_F(InstallWindows, BareInstallerKindFromItsBytes) {
-  auto r = install_windows(bytes_of("MZ\x90\x00 exe"), context(), launcher);
+  auto r = install_windows(bytes_of("MZ\x90\x00 exe"), "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(fs::path(launcher.launched[0].file).filename(), "installer.exe");
 
   const std::string msi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12);
-  r = install_windows(bytes_of(msi), context(), launcher);
+  r = install_windows(bytes_of(msi), "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 2u);
   EXPECT_EQ(launcher.launched[1].file, "C:\\Windows\\System32\\msiexec.exe");
@@ -269,7 +269,7 @@ TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = install_windows(c.bytes, context(), launcher);
+    auto r = install_windows(c.bytes, "0.1.5", context(), launcher);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
     EXPECT_TRUE(launcher.launched.empty());
@@ -278,13 +278,13 @@ TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
   }
   auto ctx = context();
   ctx.temp_parent = dir.path / "missing";
-  auto r = install_windows(bytes_of("MZ"), ctx, launcher);
+  auto r = install_windows(bytes_of("MZ"), "0.1.5", ctx, launcher);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to create temporary directory");
   EXPECT_TRUE(launcher.launched.empty());
 
   launcher.fail = true;
-  r = install_windows(bytes_of("MZ"), context(), launcher);
+  r = install_windows(bytes_of("MZ"), "0.1.5", context(), launcher);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ShellExecuteW failed: denied (0x80070005)");
   EXPECT_EQ(entries_in_temp(), 0u) << "the temporary directory is removed again";
