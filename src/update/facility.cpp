@@ -307,6 +307,18 @@ shell::Facility make_updater_facility(FacilityParts parts) {
     return true;
   });
 
+  // Answers null whether or not the handle was held, so that closing twice is harmless.
+  f.commands.emplace_back(kCloseResource, [shared](shell::Invocation& call) {
+    auto rid = decode_rid(call, "rid");
+    if (!rid) {
+      call.reject(rid.error());
+      return true;
+    }
+    (void)shared->updater.drop(*rid);
+    call.resolve_ordered(nullptr);
+    return true;
+  });
+
   f.commands.emplace_back(kDownloadAndInstall, [shared](shell::Invocation& call) {
     auto d = decode_download(call);
     if (!d) {
