@@ -144,10 +144,7 @@ Result<PlatformInstaller::After> DebInstaller::install(const std::filesystem::pa
   if (control->exit_code != 0) return capture::fail(std::string(text::kNotDebian));
   const std::string found = last_line(control->output);
   if (!names_version(found, version)) {
-    std::string why(text::kVersionMismatch);
-    why.replace(why.find("{found}"), 7, found);
-    why.replace(why.find("{version}"), 9, version);
-    return capture::fail(why);
+    return capture::fail(text::version_mismatch(found, version));
   }
 
   const auto argv = dpkg_install_argv(path, as_root_);

@@ -1,5 +1,6 @@
 #pragma once
 // The updater's error texts. Pages see them unchanged; tests compare them whole.
+#include <string>
 #include <string_view>
 
 namespace update::text {
@@ -44,5 +45,16 @@ inline constexpr std::string_view kVersionMismatch =
 inline constexpr std::string_view kCancelled = "the update operation was cancelled";
 // "{rid}" is replaced by the handle.
 inline constexpr std::string_view kBadRid = "resource id {rid} is invalid";
+
+// `templ` with its placeholder `name` ("{key}") replaced by `value`.
+inline std::string fill(std::string_view templ, std::string_view name, std::string_view value) {
+  std::string s(templ);
+  if (const auto at = s.find(name); at != std::string::npos) s.replace(at, name.size(), value);
+  return s;
+}
+
+inline std::string version_mismatch(std::string_view found, std::string_view offered) {
+  return fill(fill(kVersionMismatch, "{found}", found), "{version}", offered);
+}
 
 }  // namespace update::text

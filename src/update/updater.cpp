@@ -18,14 +18,8 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-std::string fill(std::string_view templ, std::string_view key, std::string_view value) {
-  std::string s(templ);
-  if (const auto at = s.find(key); at != std::string::npos) s.replace(at, key.size(), value);
-  return s;
-}
-
 std::string bad_rid(Rid rid) {
-  return fill(text::kBadRid, "{rid}", std::to_string(rid));
+  return text::fill(text::kBadRid, "{rid}", std::to_string(rid));
 }
 
 class CollectSink : public HttpSink {
@@ -200,7 +194,7 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
         return capture::fail(std::string(text::kCancelled));
       case HttpError::Kind::kTooLarge:
         return capture::fail(
-            fill(text::kPackageTooLarge, "{limit}", std::to_string(config_.max_package)));
+            text::fill(text::kPackageTooLarge, "{limit}", std::to_string(config_.max_package)));
       case HttpError::Kind::kTransport:
         return capture::fail(std::string(text::kDownloadFailed) + status.error().text);
     }
