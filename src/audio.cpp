@@ -15,8 +15,9 @@ void run_frame_pump(StopFlag stop, capture::SampleBufferRef buffer, shell::Chann
                               try {
                                 // The page may be gone; its audio is then simply lost.
                                 (void)channel->post(capture::encode_frame(pcm));
-                              } catch (const std::exception&) {
-                                // An encoding or posting fault counts as a failed post.
+                              } catch (...) {
+                                // An encoding or posting fault of any kind counts as a failed
+                                // post: the pump goes on draining the tap's buffer.
                               }
                             },
                             period);

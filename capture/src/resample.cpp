@@ -10,10 +10,10 @@ LinearResampler::LinearResampler(double source_rate, double target_rate)
 
 void LinearResampler::process(std::span<const float> block, std::vector<float>& out) {
   const std::size_t n = block.size();
-  if (n == 0 || !(ratio_ > 0.0)) return;
+  // A ratio past the bound (a vanishing source rate, infinity included) is refused: its step
+  // would add nothing to the position, and the output count would overflow.
+  if (n == 0 || !(ratio_ > 0.0) || !(ratio_ <= kMaxRatio)) return;
   const double step = 1.0 / ratio_;
-  // An infinite ratio (a vanishing source rate) would never advance the position.
-  if (!(step > 0.0)) return;
   if (!primed_) {
     last_ = block[0];
     primed_ = true;

@@ -1,6 +1,8 @@
 #include <climits>
+#include <cstdint>
 
 #include "backend.h"
+#include "protocol.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -38,18 +40,30 @@ Facility process_facility() {
   Facility f;
   f.name = "process";
   f.commands.emplace_back("process.exit", [](Invocation& call) {
+    const nlohmann::json* args = call.args();
+    if (args == nullptr) {
+      call.reject(
+          "command process.exit expected a value for key code but the IPC call used a bytes "
+          "payload");
+      return true;
+    }
     int code = 0;
-    if (const nlohmann::json* args = call.args(); args != nullptr && args->contains("code")) {
-      const nlohmann::json& value = (*args)["code"];
-      if (!value.is_number_integer() || value.get<long long>() < INT_MIN ||
-          value.get<long long>() > INT_MAX) {
+    if (const auto it = args->find("code"); it != args->end()) {
+      const nlohmann::json& value = *it;
+      // An unsigned number is never read as a signed one: 2^64-1 is not -1.
+      const bool in_range = value.is_number_unsigned()
+                                ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)
+                                : value.is_number_integer() &&
+                                      value.get<std::int64_t>() >= INT_MIN &&
+                                      value.get<std::int64_t>() <= INT_MAX;
+      if (!in_range) {
         call.reject(
             "invalid args `code` for command `process.exit`: expected a 32-bit integer, "
             "found " +
-            value.dump());
+            detail::excerpt(value));
         return true;
       }
-      code = value.get<int>();
+      code = static_cast<int>(value.get<std::int64_t>());
     }
     call.resolve(nullptr);
     call.app().exit(code);

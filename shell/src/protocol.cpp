@@ -19,7 +19,76 @@ int hex_value(char c) {
   return -1;
 }
 
+// The deepest nesting of arrays and objects in JSON text, counted without parsing (strings
+// skipped), so that a deep body is refused before anything walks it.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+std::string excerpt(const nlohmann::json& value, std::size_t limit) {
+  using Json = nlohmann::json;
+  // Each frame is a container being written and the position of its next member.
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  const auto scalar = [](const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  // Writes `v`: a scalar whole, a container's opening mark (its members follow from the stack).
+  const auto open = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({&v, v.cbegin()});
+    } else {
+      out += scalar(v);
+    }
+  };
+  open(value);
+  while (!stack.empty() && out.size() <= limit) {
+    Frame& top = stack.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    const auto member = top.next++;
+    if (top.container->is_object()) out += scalar(Json(member.key())) + ':';
+    open(*member);
+  }
+  if (out.size() > limit) {
+    // Cut on a character boundary of the UTF-8 text.
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "…";
+  }
+  return out;
+}
 
 Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
   auto not_a_channel = [&] { return base::fail(not_a_channel_text(value)); };
@@ -98,6 +167,10 @@ Result<Body> decode_body(std::string_view content_type, std::string_view data) {
     body.args = nlohmann::json::object();
     return body;
   }
+  if (nesting_depth(data) > kMaxArgsDepth) {
+    return base::fail("the arguments are nested more than " + std::to_string(kMaxArgsDepth) +
+                         " levels deep");
+  }
   body.args = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (body.args.is_discarded()) return base::fail("the arguments are not valid JSON");
   if (!body.args.is_object()) {
@@ -132,8 +205,7 @@ std::string not_found_text(std::string_view name) {
 }
 
 std::string not_a_channel_text(const nlohmann::json& value) {
-  return "expected a Channel created by this page, found " +
-         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "expected a Channel created by this page, found " + excerpt(value);
 }
 
 std::vector<ChannelHandle> call_channels(std::string_view uri) {

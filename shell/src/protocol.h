@@ -48,11 +48,20 @@ struct Body {
   nlohmann::json args;  // valid when !bytes
 };
 // Decodes a request body by its content type. An empty text body is an empty object; a body that
-// is not JSON, or JSON other than an object, is an error with a reason.
+// is not JSON, JSON other than an object, or JSON nested deeper than kMaxArgsDepth is an error
+// with a reason.
 [[nodiscard]] Result<Body> decode_body(std::string_view content_type, std::string_view data);
 
 // The built-in commands answering the application's identity.
 [[nodiscard]] std::vector<std::pair<std::string, CommandHandler>> app_info_commands(AppInfo info);
+
+// A page's arguments nest at most this deep; anything that walks them recursively stays well
+// within the main thread's stack.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// The start of `value` as compact JSON, at most about `limit` bytes, "…" marking a cut. Walks the
+// value without recursion, so any value a page can send may be shown in a refusal text.
+[[nodiscard]] std::string excerpt(const nlohmann::json& value, std::size_t limit = 80);
 
 // Texts of calls refused before any handler runs.
 [[nodiscard]] std::string not_allowed_text(std::string_view name);

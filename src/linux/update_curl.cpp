@@ -1,6 +1,8 @@
 // The updater's HTTP client on Linux: libcurl, HTTPS only, redirects included.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,12 +19,16 @@ struct Transfer {
   CURL* curl = nullptr;
   HttpSink* sink = nullptr;
   std::stop_token stop;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
   bool responded = false;
   bool sink_refused = false;
+  bool too_large = false;
 
-  // Hands the final response's head to the sink once.
+  // Hands the final response's head to the sink once, unless its announced length is already
+  // past the bound.
   bool respond() {
-    if (responded) return !sink_refused;
+    if (responded) return !sink_refused && !too_large;
     responded = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -30,6 +36,10 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
     if (length >= 0) announced = static_cast<std::uint64_t>(length);
+    if (announced && max_body && *announced > *max_body) {
+      too_large = true;
+      return false;
+    }
     sink_refused = !sink->response(status, announced);
     return !sink_refused;
   }
@@ -39,6 +49,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->respond()) return CURL_WRITEFUNC_ERROR;
+  if (t->max_body && n > *t->max_body - t->received) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
   if (!t->sink->chunk({reinterpret_cast<const std::uint8_t*>(data), n})) {
     t->sink_refused = true;
     return CURL_WRITEFUNC_ERROR;
@@ -74,7 +89,7 @@ class CurlClient final : public HttpClient {
       headers.reset(grown);
     }
 
-    Transfer transfer{c, &sink, stop};
+    Transfer transfer{c, &sink, stop, request.max_body};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -91,7 +106,17 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.limits.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.limits.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.limits.low_speed_time.count()));
+    if (request.max_body) {
+      // Lets curl refuse an announced length early too; the write callback bounds the rest.
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(
+                           *request.max_body, std::numeric_limits<curl_off_t>::max())));
+    }
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (request.timeout) {
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
@@ -105,6 +130,9 @@ class CurlClient final : public HttpClient {
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(HttpError{HttpError::Kind::kTooLarge, "the response is too large"});
+    }
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return std::unexpected(HttpError{HttpError::Kind::kInsecure, error});
     }
@@ -117,6 +145,9 @@ class CurlClient final : public HttpClient {
     }
     // A response without a body (204, an empty 200) reaches the sink here.
     if (!transfer.respond()) {
+      if (transfer.too_large) {
+        return std::unexpected(HttpError{HttpError::Kind::kTooLarge, "the response is too large"});
+      }
       return std::unexpected(HttpError{HttpError::Kind::kCancelled, "refused by the sink"});
     }
     long status = 0;

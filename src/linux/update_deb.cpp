@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "update/deb_install.h"
-#include "update/private_dir.h"
+#include "update/semver.h"
 #include "update/texts.h"
 
 extern char** environ;
@@ -119,30 +120,33 @@ std::vector<std::string> dpkg_install_argv(const std::filesystem::path& deb, boo
   return argv;
 }
 
-DebInstaller::DebInstaller(std::filesystem::path temp_parent, std::shared_ptr<ProcessRunner> runner,
-                           bool as_root)
-    : temp_parent_(std::move(temp_parent)), runner_(std::move(runner)), as_root_(as_root) {}
+std::vector<std::string> dpkg_version_argv(const std::filesystem::path& deb) {
+  return {"/usr/bin/dpkg-deb", "--field", deb.string(), "Version"};
+}
 
-Result<PlatformInstaller::After> DebInstaller::install(std::span<const std::uint8_t> bytes) {
-  if (!is_deb(bytes)) return base::fail(std::string(text::kNotDebian));
-  auto dir = make_private_dir(temp_parent_);
-  if (!dir) return base::fail(dir.error());
-  struct Remove {
-    std::filesystem::path dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{*dir};
+DebInstaller::DebInstaller(std::shared_ptr<ProcessRunner> runner, bool as_root)
+    : runner_(std::move(runner)), as_root_(as_root) {}
 
-  const auto path = *dir / "update.deb";
+Result<PlatformInstaller::After> DebInstaller::install(const std::filesystem::path& path,
+                                                       std::string_view version) {
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return base::fail(std::string(text::kInstallFailed) + "cannot write the package");
+    std::array<std::uint8_t, 64> head{};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    if (!is_deb({head.data(), static_cast<std::size_t>(in.gcount())})) {
+      return base::fail(std::string(text::kNotDebian));
+    }
   }
+  // The signature covers the bytes only: an old signed package offered as a newer version
+  // would otherwise install the old one.
+  auto control = runner_->run(dpkg_version_argv(path));
+  if (!control) return base::fail(std::string(text::kInstallFailed) + control.error());
+  if (control->exit_code != 0) return base::fail(std::string(text::kNotDebian));
+  const std::string found = last_line(control->output);
+  if (!names_version(found, version)) {
+    return base::fail(text::version_mismatch(found, version));
+  }
+
   const auto argv = dpkg_install_argv(path, as_root_);
   auto outcome = runner_->run(argv);
   if (!outcome) return base::fail(std::string(text::kInstallFailed) + outcome.error());

@@ -17,10 +17,7 @@ std::string_view os_name() {
 }
 
 std::shared_ptr<PlatformInstaller> make_platform_installer() {
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return std::make_shared<DebInstaller>(temp, make_process_runner(), ::geteuid() == 0);
+  return std::make_shared<DebInstaller>(make_process_runner(), ::geteuid() == 0);
 }
 
 }  // namespace update

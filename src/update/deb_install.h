@@ -33,17 +33,18 @@ class ProcessRunner {
 
 [[nodiscard]] std::vector<std::string> dpkg_install_argv(const std::filesystem::path& deb,
                                                          bool as_root);
+// Reads the package's own version from its control file.
+[[nodiscard]] std::vector<std::string> dpkg_version_argv(const std::filesystem::path& deb);
 
 class DebInstaller final : public PlatformInstaller {
  public:
-  DebInstaller(std::filesystem::path temp_parent, std::shared_ptr<ProcessRunner> runner,
-               bool as_root);
-  // Writes the package into a private temporary directory, installs it and removes the
-  // directory again. Answers kRestart.
-  [[nodiscard]] Result<After> install(std::span<const std::uint8_t> bytes) override;
+  DebInstaller(std::shared_ptr<ProcessRunner> runner, bool as_root);
+  // Checks that the package is a Debian package of the offered version and installs it from
+  // where it lies (a private folder). Answers kRestart.
+  [[nodiscard]] Result<After> install(const std::filesystem::path& package,
+                                      std::string_view version) override;
 
  private:
-  std::filesystem::path temp_parent_;
   std::shared_ptr<ProcessRunner> runner_;
   bool as_root_;
 };

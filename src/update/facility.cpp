@@ -214,15 +214,16 @@ EventSink channel_sink(shell::ChannelPtr channel) {
   return [channel = std::move(channel)](std::string json) { (void)channel->post(std::move(json)); };
 }
 
-// Installs the bytes `bytes_rid` for the update `update_rid`; one install at a time.
+// Installs the package `bytes_rid` for the update `update_rid`; one install at a time.
 Answer install(Shared& s, Rid update_rid, Rid bytes_rid) {
-  if (auto up = s.updater.update(update_rid); !up) return {base::fail(up.error()), {}};
-  auto bytes = s.updater.bytes(bytes_rid);
-  if (!bytes) return {base::fail(bytes.error()), {}};
+  auto up = s.updater.update(update_rid);
+  if (!up) return {base::fail(up.error()), {}};
+  auto package = s.updater.package(bytes_rid);
+  if (!package) return {base::fail(package.error()), {}};
   if (s.installing.exchange(true)) {
     return {base::fail(std::string(text::kInstallFailed) + "another install is running"), {}};
   }
-  auto then = s.installer->install(**bytes);
+  auto then = s.installer->install((*package)->file(), (*up)->version);
   s.installing.store(false);
   if (!then) return {base::fail(then.error()), {}};
   return {nlohmann::ordered_json(nullptr), *then};
@@ -308,6 +309,18 @@ shell::Facility make_updater_facility(FacilityParts parts) {
     run_async(shared, call, [u = *update_rid, b = *bytes_rid](Shared& s, std::stop_token) {
       return install(s, u, b);
     });
+    return true;
+  });
+
+  // Answers null whether or not the handle was held, so that closing twice is harmless.
+  f.commands.emplace_back(kCloseResource, [shared](shell::Invocation& call) {
+    auto rid = decode_rid(call, "rid");
+    if (!rid) {
+      call.reject(rid.error());
+      return true;
+    }
+    (void)shared->updater.drop(*rid);
+    call.resolve_ordered(nullptr);
     return true;
   });
 

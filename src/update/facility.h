@@ -35,10 +35,12 @@ struct FacilityParts {
 // the platform's HTTP client and installer.
 [[nodiscard]] shell::Facility updater_facility(std::string endpoint, std::string public_key);
 
-// The names of the four commands.
+// The names of the four commands, and the resource-close built-in, which drops an update's or
+// a downloaded package's handle (the package's folder goes with it).
 inline constexpr const char* kCheck = "updater.check";
 inline constexpr const char* kDownload = "updater.download";
 inline constexpr const char* kInstall = "updater.install";
 inline constexpr const char* kDownloadAndInstall = "updater.download_and_install";
+inline constexpr const char* kCloseResource = "resources.close";
 
 }  // namespace update

@@ -1,6 +1,16 @@
 #pragma once
 // The updater's HTTP client seam. The Linux build uses libcurl (src/linux/update_curl.cpp);
 // tests use fakes.
+//
+// Contract every client keeps:
+// - The body reaches the caller only through the sink, piece by piece, as it arrives; the
+//   client holds no copy of it (a package is streamed to a file, never held in memory).
+// - `max_body` bounds the final response's body. An announced length above it ends the
+//   transfer before the sink hears of the response; a body that grows past it ends the
+//   transfer before the piece that would cross it reaches the sink. Both answer kTooLarge.
+// - `connect_timeout` and the low-speed limit always apply; `timeout` (the whole transfer)
+//   applies only when set. A transfer slower than `low_speed_bytes` per second for
+//   `low_speed_time` in a row ends with kTransport.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,11 +27,20 @@ namespace update {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Bounds that hold for every transfer, whatever the page asks for.
+struct TransferLimits {
+  std::chrono::milliseconds connect_timeout{30000};  // name lookup, connection and TLS
+  std::uint32_t low_speed_bytes = 1024;              // bytes per second ...
+  std::chrono::seconds low_speed_time{60};           // ... for this long in a row
+};
+
 struct HttpRequest {
   std::string url;
   Headers headers;                                   // sent in this order
-  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer
+  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer; none: no bound
   std::optional<std::string> proxy;
+  TransferLimits limits;
+  std::optional<std::uint64_t> max_body;  // bytes of the final response's body; none: no bound
 };
 
 class HttpSink {
@@ -39,6 +58,7 @@ struct HttpError {
     kInsecure,   // a non-HTTPS address, first or after a redirect
     kTransport,  // name lookup, connection, TLS, time-out ...; `text` says which
     kCancelled,  // the stop token was set, or the sink ended the transfer
+    kTooLarge,   // the body was announced or grew past `max_body`
   };
   Kind kind;
   std::string text;
@@ -48,7 +68,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A GET; redirects are followed over HTTPS only. Answers the final status. May be called
-  // from any thread, also concurrently.
+  // from any thread, also concurrently. A stop request ends the transfer soon (kCancelled).
   virtual std::expected<long, HttpError> get(const HttpRequest& request, HttpSink& sink,
                                              std::stop_token stop) = 0;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,10 +84,11 @@ Result<PublicKey> read_public_key(std::string_view base64) {
   return pk;
 }
 
-}  // namespace
+// What the signature covers: the BLAKE2b-512 hash of the package (prehashed) or the package.
+using SignedMessage = std::function<Result<std::vector<std::uint8_t>>(bool prehashed)>;
 
-Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature_base64,
-                             std::string_view public_key_base64) {
+Result<void> verify(const SignedMessage& message, std::string_view signature_base64,
+                    std::string_view public_key_base64) {
   static const bool sodium_ready = sodium_init() >= 0;
   const auto bad = [](const std::string& why) {
     return base::fail(std::string(text::kBadSignature) + why);
@@ -120,15 +123,11 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
   }
   const std::uint8_t* signature = sig->data() + 2 + kKeyIdBytes;
 
-  int verified = -1;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature, hash.data(), hash.size(), pk->key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature, data.data(), data.size(), pk->key.data());
-  }
-  if (verified != 0) return bad("the package does not match its signature");
+  const auto signed_message = message(prehashed);
+  if (!signed_message) return bad(signed_message.error());
+  if (crypto_sign_verify_detached(signature, signed_message->data(), signed_message->size(),
+                                  pk->key.data()) != 0)
+    return bad("the package does not match its signature");
 
   // The global signature covers the file's signature followed by the trusted comment.
   const auto comment = lines[2].substr(kTrusted.size());
@@ -139,6 +138,51 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
     return bad("the trusted comment does not match its signature");
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature_base64,
+                             std::string_view public_key_base64) {
+  return verify(
+      [data](bool prehashed) -> Result<std::vector<std::uint8_t>> {
+        if (!prehashed) return std::vector<std::uint8_t>(data.begin(), data.end());
+        std::vector<std::uint8_t> hash(crypto_generichash_BYTES_MAX);
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        return hash;
+      },
+      signature_base64, public_key_base64);
+}
+
+Result<void> verify_minisign_file(const std::filesystem::path& file,
+                                  std::string_view signature_base64,
+                                  std::string_view public_key_base64) {
+  return verify(
+      [&file](bool prehashed) -> Result<std::vector<std::uint8_t>> {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return base::fail("the package cannot be read");
+        std::vector<std::uint8_t> out;
+        crypto_generichash_state state;
+        if (prehashed) crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<char> buffer(256 * 1024);
+        while (in) {
+          in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          const auto n = static_cast<std::size_t>(in.gcount());
+          const auto* p = reinterpret_cast<const std::uint8_t*>(buffer.data());
+          if (prehashed) {
+            crypto_generichash_update(&state, p, n);
+          } else {
+            out.insert(out.end(), p, p + n);
+          }
+        }
+        if (in.bad()) return base::fail("the package cannot be read");
+        if (prehashed) {
+          out.resize(crypto_generichash_BYTES_MAX);
+          crypto_generichash_final(&state, out.data(), out.size());
+        }
+        return out;
+      },
+      signature_base64, public_key_base64);
 }
 
 }  // namespace update

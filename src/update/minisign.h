@@ -7,6 +7,7 @@
 // BLAKE2b-512 hash of the file) are accepted. The key id must match, and the trusted comment
 // must carry a valid global signature, exactly as the minisign tool checks it.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -20,5 +21,11 @@ using base::Result;
 [[nodiscard]] Result<void> verify_minisign(std::span<const std::uint8_t> data,
                                            std::string_view signature_base64,
                                            std::string_view public_key_base64);
+
+// The same for a package in a file. A prehashed signature is checked while reading the file
+// in pieces; only a legacy one needs the whole package in memory.
+[[nodiscard]] Result<void> verify_minisign_file(const std::filesystem::path& file,
+                                                std::string_view signature_base64,
+                                                std::string_view public_key_base64);
 
 }  // namespace update

@@ -1,6 +1,7 @@
 #pragma once
 // What each platform supplies to the updater (src/linux/update_*.cpp, src/windows/update_*.cpp).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -13,7 +14,7 @@ namespace update {
 
 using base::Result;
 
-// Installs verified update bytes; runs on a worker thread.
+// Installs a verified package; runs on a worker thread.
 class PlatformInstaller {
  public:
   // What the helper does once the installer has done its part.
@@ -22,7 +23,10 @@ class PlatformInstaller {
     kExit,     // end with code 0; the started installer replaces the program
   };
   virtual ~PlatformInstaller() = default;
-  [[nodiscard]] virtual Result<After> install(std::span<const std::uint8_t> bytes) = 0;
+  // `package` is the downloaded file in its private folder; `version` is the version the
+  // service offered it as. A package that names another version of its own is refused.
+  [[nodiscard]] virtual Result<After> install(const std::filesystem::path& package,
+                                              std::string_view version) = 0;
 };
 
 // Runs `task` on the main thread, from any thread, in the order posted.

@@ -23,12 +23,6 @@ std::string replace_placeholder(std::string s, std::string_view name, std::strin
   return s;
 }
 
-std::string substitute(std::string_view templ, std::string_view name, std::string_view value) {
-  std::string s(templ);
-  replace_all(s, name, value);
-  return s;
-}
-
 std::optional<std::string> optional_text(const nlohmann::ordered_json& obj, const char* key,
                                          std::string& error) {
   const auto it = obj.find(key);
@@ -210,11 +204,11 @@ Result<ChosenPackage> choose_package(const Release& release, const std::vector<s
   }
   if (incomplete) return base::fail(std::string(*incomplete));
   if (explicit_target && !keys.empty()) {
-    return base::fail(substitute(text::kTargetNotFound, "{key}", keys.front()));
+    return base::fail(text::fill(text::kTargetNotFound, "{key}", keys.front()));
   }
   std::string joined;
   for (const auto& key : keys) joined += (joined.empty() ? "" : ", ") + key;
-  return base::fail(substitute(text::kFallbacksNotFound, "{keys}", joined));
+  return base::fail(text::fill(text::kFallbacksNotFound, "{keys}", joined));
 }
 
 bool should_offer(const Version& current, const Version& offered, bool allow_downgrades) {

@@ -123,4 +123,13 @@ Result<Version> parse_version(std::string_view text) {
   return v;
 }
 
+bool names_version(std::string_view package_version, std::string_view offered) {
+  if (package_version == offered) return true;
+  std::string text(package_version);
+  std::replace(text.begin(), text.end(), '~', '-');
+  const auto a = parse_version(text);
+  const auto b = parse_version(offered);
+  return a && b && *a == *b;
+}
+
 }  // namespace update

@@ -26,6 +26,10 @@ struct Version {
   bool operator==(const Version& other) const = default;
 };
 
+// Whether a package's own version names the offered one: the same text, or the same
+// semantic version once Debian's pre-release mark "~" is read as "-".
+[[nodiscard]] bool names_version(std::string_view package_version, std::string_view offered);
+
 // Strict parse; the error names what is wrong.
 [[nodiscard]] Result<Version> parse_version(std::string_view text);
 

@@ -1,5 +1,6 @@
 #pragma once
 // The updater's error texts. Pages see them unchanged; tests compare them whole.
+#include <string>
 #include <string_view>
 
 namespace update::text {
@@ -33,8 +34,27 @@ inline constexpr std::string_view kUnsafeArchive = "the update archive holds an 
 inline constexpr std::string_view kBadArchive = "the update archive cannot be read: ";
 inline constexpr std::string_view kNotDebian = "the update package is not a Debian package";
 inline constexpr std::string_view kInstallFailed = "the update could not be installed: ";
+inline constexpr std::string_view kDescriptionTooLarge =
+    "failed to deserialize update response: the release description is larger than 1 MiB";
+// "{limit}" is replaced by the bound in bytes.
+inline constexpr std::string_view kPackageTooLarge =
+    "Download request failed: the package is larger than {limit} bytes";
+// "{version}" is replaced by the offered version, "{found}" by the package's own.
+inline constexpr std::string_view kVersionMismatch =
+    "the update package is version {found}, not the offered version {version}";
 inline constexpr std::string_view kCancelled = "the update operation was cancelled";
 // "{rid}" is replaced by the handle.
 inline constexpr std::string_view kBadRid = "resource id {rid} is invalid";
+
+// `templ` with its placeholder `name` ("{key}") replaced by `value`.
+inline std::string fill(std::string_view templ, std::string_view name, std::string_view value) {
+  std::string s(templ);
+  if (const auto at = s.find(name); at != std::string::npos) s.replace(at, name.size(), value);
+  return s;
+}
+
+inline std::string version_mismatch(std::string_view found, std::string_view offered) {
+  return fill(fill(kVersionMismatch, "{found}", found), "{version}", offered);
+}
 
 }  // namespace update::text

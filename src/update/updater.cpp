@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "update/minisign.h"
+#include "update/private_dir.h"
 #include "update/texts.h"
 
 namespace update {
@@ -18,9 +19,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 std::string bad_rid(Rid rid) {
-  std::string s(text::kBadRid);
-  s.replace(s.find("{rid}"), 5, std::to_string(rid));
-  return s;
+  return text::fill(text::kBadRid, "{rid}", std::to_string(rid));
 }
 
 class CollectSink : public HttpSink {
@@ -40,9 +39,10 @@ class CollectSink : public HttpSink {
   std::string body_;
 };
 
+// Writes the package into its file as it arrives; nothing of it stays in memory.
 class DownloadSink : public HttpSink {
  public:
-  explicit DownloadSink(const EventSink& on_event) : on_event_(on_event) {}
+  DownloadSink(const EventSink& on_event, NewFile& file) : on_event_(on_event), file_(file) {}
   bool response(long status, std::optional<std::uint64_t> length) override {
     if (status < 200 || status > 299) {
       refused = status;
@@ -50,26 +50,27 @@ class DownloadSink : public HttpSink {
     }
     nlohmann::ordered_json data = {{"contentLength", nullptr}};
     if (length) data["contentLength"] = *length;
-    if (length && *length <= kReserveLimit) bytes_.reserve(static_cast<std::size_t>(*length));
     emit({{"event", "Started"}, {"data", data}});
     return true;
   }
   bool chunk(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    if (!file_.write(bytes)) {
+      write_failed = true;
+      return false;
+    }
     emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes.size()}}}});
     return true;
   }
   void finished() { emit({{"event", "Finished"}}); }
-  Bytes take() { return std::move(bytes_); }
   std::optional<long> refused;  // a status outside 2xx
+  bool write_failed = false;
 
  private:
-  static constexpr std::uint64_t kReserveLimit = 256ull << 20;
   void emit(const nlohmann::ordered_json& message) {
     if (on_event_) on_event_(message.dump());
   }
   const EventSink& on_event_;
-  Bytes bytes_;
+  NewFile& file_;
 };
 
 }  // namespace
@@ -82,8 +83,18 @@ Headers merge_headers(Headers defaults, const Headers& page) {
   return defaults;
 }
 
+namespace {
+UpdaterConfig with_temp_parent(UpdaterConfig config) {
+  if (config.temp_parent.empty()) {
+    std::error_code ec;
+    config.temp_parent = std::filesystem::temp_directory_path(ec);
+  }
+  return config;
+}
+}  // namespace
+
 Updater::Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)) {}
+    : config_(with_temp_parent(std::move(config))), http_(std::move(http)) {}
 
 std::string Updater::user_agent() const {
   return "quorvane-updater/" + config_.build.current_version;
@@ -97,13 +108,18 @@ Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::
   HttpRequest request{expand_endpoint(config_.endpoint, config_.build),
                       merge_headers({{"Accept", "application/json"}, {"User-Agent", user_agent()}},
                                     options.headers),
-                      options.timeout, options.proxy};
+                      options.timeout,
+                      options.proxy,
+                      config_.limits,
+                      kMaxDescription};
   CollectSink sink;
   const auto status = http_->get(request, sink, stop);
   if (!status) {
     switch (status.error().kind) {
       case HttpError::Kind::kInsecure:
         return base::fail(std::string(text::kInsecureEndpoint));
+      case HttpError::Kind::kTooLarge:
+        return base::fail(std::string(text::kDescriptionTooLarge));
       case HttpError::Kind::kCancelled:
         if (stop.stop_requested()) return base::fail(std::string(text::kCancelled));
         break;  // the sink refused a status outside 2xx: the endpoint failed
@@ -125,7 +141,7 @@ Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::
   }
 
   const Rid rid = add(std::make_shared<const Update>(
-      Update{release->version_text, std::move(*package), options.proxy, options.timeout}));
+      Update{release->version_text, std::move(*package), options.proxy}));
   nlohmann::ordered_json description;
   description["rid"] = rid;
   description["currentVersion"] = config_.build.current_version;
@@ -144,15 +160,31 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
   // The address comes from the service's answer; it must be HTTPS as well.
   if (!is_https(up.package.url)) return base::fail(std::string(text::kInsecureEndpoint));
 
+  // The check's time-out bounded a small description; a package may take far longer, so a
+  // download is bound by its own time-out only, and always by the transfer limits.
   HttpRequest request{
       up.package.url,
       merge_headers({{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}},
                     options.headers),
-      options.timeout ? options.timeout : up.timeout, up.proxy};
-  DownloadSink sink(on_event);
+      options.timeout,
+      up.proxy,
+      config_.limits,
+      config_.max_package};
+
+  auto dir = make_private_dir(config_.temp_parent);
+  if (!dir) return base::fail(dir.error());
+  // Owns the folder from here on: every failure below removes it.
+  auto package = std::make_shared<const DownloadedPackage>(*dir, *dir / "package");
+  auto file = NewFile::create(package->file());
+  if (!file) return base::fail(std::string(text::kDownloadFailed) + file.error());
+
+  DownloadSink sink(on_event, *file);
   const auto status = http_->get(request, sink, stop);
   if (sink.refused) {
     return base::fail(std::string(text::kDownloadStatus) + std::to_string(*sink.refused));
+  }
+  if (sink.write_failed) {
+    return base::fail(std::string(text::kDownloadFailed) + "cannot write the package");
   }
   if (!status) {
     switch (status.error().kind) {
@@ -160,6 +192,9 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
         return base::fail(std::string(text::kInsecureEndpoint));
       case HttpError::Kind::kCancelled:
         return base::fail(std::string(text::kCancelled));
+      case HttpError::Kind::kTooLarge:
+        return base::fail(
+            text::fill(text::kPackageTooLarge, "{limit}", std::to_string(config_.max_package)));
       case HttpError::Kind::kTransport:
         return base::fail(std::string(text::kDownloadFailed) + status.error().text);
     }
@@ -167,14 +202,17 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
   if (*status < 200 || *status > 299) {
     return base::fail(std::string(text::kDownloadStatus) + std::to_string(*status));
   }
+  if (!file->close()) {
+    return base::fail(std::string(text::kDownloadFailed) + "cannot write the package");
+  }
   sink.finished();
 
-  auto bytes = std::make_shared<const Bytes>(sink.take());
-  if (auto verified = verify_minisign(*bytes, up.package.signature, config_.public_key);
+  if (auto verified =
+          verify_minisign_file(package->file(), up.package.signature, config_.public_key);
       !verified) {
     return base::fail(verified.error());
   }
-  return add(std::move(bytes));
+  return add(std::move(package));
 }
 
 Result<std::shared_ptr<const Update>> Updater::update(Rid rid) const {
@@ -184,16 +222,23 @@ Result<std::shared_ptr<const Update>> Updater::update(Rid rid) const {
   return it->second;
 }
 
-Result<std::shared_ptr<const Bytes>> Updater::bytes(Rid rid) const {
+Result<std::shared_ptr<const DownloadedPackage>> Updater::package(Rid rid) const {
   std::lock_guard lock(mutex_);
-  const auto it = bytes_.find(rid);
-  if (it == bytes_.end()) return base::fail(bad_rid(rid));
+  const auto it = packages_.find(rid);
+  if (it == packages_.end()) return base::fail(bad_rid(rid));
   return it->second;
 }
 
 bool Updater::drop(Rid rid) {
+  std::shared_ptr<const DownloadedPackage> dropped;  // its folder goes after the lock is left
   std::lock_guard lock(mutex_);
-  return updates_.erase(rid) + bytes_.erase(rid) > 0;
+  const auto it = packages_.find(rid);
+  if (it != packages_.end()) {
+    dropped = std::move(it->second);
+    packages_.erase(it);
+    return true;
+  }
+  return updates_.erase(rid) > 0;
 }
 
 Rid Updater::add(std::shared_ptr<const Update> update) {
@@ -203,11 +248,16 @@ Rid Updater::add(std::shared_ptr<const Update> update) {
   return rid;
 }
 
-Rid Updater::add(std::shared_ptr<const Bytes> bytes) {
+Rid Updater::add(std::shared_ptr<const DownloadedPackage> package) {
   std::lock_guard lock(mutex_);
   const Rid rid = next_rid_++;
-  bytes_.emplace(rid, std::move(bytes));
+  packages_.emplace(rid, std::move(package));
   return rid;
+}
+
+DownloadedPackage::~DownloadedPackage() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace update

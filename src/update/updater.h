@@ -4,6 +4,7 @@
 // Every method may be called from any thread.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,19 @@ using base::Result;
 using Rid = std::uint32_t;
 using Bytes = std::vector<std::uint8_t>;
 
+// A release description is a few kilobytes; nothing honest comes near this.
+inline constexpr std::uint64_t kMaxDescription = 1ull << 20;
+// Far above any installer of this program, far below what would fill a disk.
+inline constexpr std::uint64_t kMaxPackage = 512ull << 20;
+
 struct UpdaterConfig {
   BuildInfo build;
   std::string endpoint;    // template with placeholders
   std::string public_key;  // Base64 of the minisign public-key file
+  TransferLimits limits;   // for every request, whatever the page's time-out
+  std::uint64_t max_package = kMaxPackage;
+  std::filesystem::path temp_parent;  // where downloads get their private folder; empty: the
+                                      // system's temporary directory
 };
 
 struct CheckOptions {
@@ -49,7 +59,22 @@ struct Update {
   std::string version;
   ChosenPackage package;
   std::optional<std::string> proxy;  // the check's, used again for the download
-  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A downloaded, verified package: one file in a private folder of its own. The folder goes
+// away with the last owner.
+class DownloadedPackage {
+ public:
+  DownloadedPackage(std::filesystem::path dir, std::filesystem::path file)
+      : dir_(std::move(dir)), file_(std::move(file)) {}
+  DownloadedPackage(const DownloadedPackage&) = delete;
+  DownloadedPackage& operator=(const DownloadedPackage&) = delete;
+  ~DownloadedPackage();
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
 };
 
 // Receives each progress message, serialised, in order.
@@ -64,13 +89,15 @@ class Updater {
   [[nodiscard]] Result<nlohmann::ordered_json> check(const CheckOptions& options,
                                                      std::stop_token stop = {});
 
-  // Downloads the update `rid`, posting "Started", "Progress"..., "Finished"; answers the
-  // handle of the verified bytes. Bytes that fail the signature are dropped.
+  // Downloads the update `rid` into a private folder, posting "Started", "Progress"...,
+  // "Finished"; answers the handle of the verified package. A package that fails the
+  // signature, or grows past the size bound, is removed. Without a time-out of its own the
+  // download is bound only by the transfer limits, never by the check's time-out.
   [[nodiscard]] Result<Rid> download(Rid rid, const DownloadOptions& options,
                                      const EventSink& on_event, std::stop_token stop = {});
 
   [[nodiscard]] Result<std::shared_ptr<const Update>> update(Rid rid) const;
-  [[nodiscard]] Result<std::shared_ptr<const Bytes>> bytes(Rid rid) const;
+  [[nodiscard]] Result<std::shared_ptr<const DownloadedPackage>> package(Rid rid) const;
   // Drops a handle of either kind; false when there was none.
   bool drop(Rid rid);
 
@@ -79,14 +106,14 @@ class Updater {
 
  private:
   Rid add(std::shared_ptr<const Update> update);
-  Rid add(std::shared_ptr<const Bytes> bytes);
+  Rid add(std::shared_ptr<const DownloadedPackage> package);
 
   const UpdaterConfig config_;
   const std::shared_ptr<HttpClient> http_;
   mutable std::mutex mutex_;
-  Rid next_rid_ = 1;                                      // guarded by mutex_
-  std::map<Rid, std::shared_ptr<const Update>> updates_;  // guarded by mutex_
-  std::map<Rid, std::shared_ptr<const Bytes>> bytes_;     // guarded by mutex_
+  Rid next_rid_ = 1;                                                  // guarded by mutex_
+  std::map<Rid, std::shared_ptr<const Update>> updates_;              // guarded by mutex_
+  std::map<Rid, std::shared_ptr<const DownloadedPackage>> packages_;  // guarded by mutex_
 };
 
 // The request headers: the defaults, then the page's, a page header replacing a default of

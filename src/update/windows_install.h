@@ -2,8 +2,10 @@
 // Installing an update on Windows, as portable logic: recognising a ZIP archive, taking the
 // installer out of it, writing it into a private temporary directory and building the command
 // that starts it. Starting it is the platform's: an InstallerLauncher.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,16 @@ struct InstallerFile {
 // The first ".exe" or ".msi" file of the archive, named by its base name. An archive holding
 // an absolute path or a ".." component anywhere is refused whole.
 [[nodiscard]] Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive);
+
+// The product version in a Windows program's version resource (VS_FIXEDFILEINFO), as its four
+// numbers; none when the bytes are no PE image or it has no version resource.
+[[nodiscard]] std::optional<std::array<std::uint16_t, 4>> pe_product_version(
+    std::span<const std::uint8_t> image);
+
+// Whether an installer may be started for the offered version: one without a version resource
+// may; one with a resource must name the offered major, minor and patch.
+[[nodiscard]] Result<void> check_installer_version(std::span<const std::uint8_t> image,
+                                                   std::string_view offered);
 
 enum class InstallerKind { kNsis, kMsi };
 enum class InstallMode { kPassive, kQuiet, kBasicUi };
@@ -69,6 +81,7 @@ struct WindowsInstallContext {
 // and the caller exits with code 0. On failure nothing was started and the temporary directory
 // is gone.
 [[nodiscard]] Result<void> install_windows(std::span<const std::uint8_t> bytes,
+                                           std::string_view offered_version,
                                            const WindowsInstallContext& context,
                                            InstallerLauncher& launcher);
 

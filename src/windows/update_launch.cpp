@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -37,14 +39,22 @@ std::string system_text(DWORD code) {
 
 class WindowsInstaller final : public PlatformInstaller {
  public:
-  Result<After> install(std::span<const std::uint8_t> bytes) override {
+  Result<After> install(const std::filesystem::path& package, std::string_view version) override {
+    // The installer is taken out of the package (or is the package) in memory; the download
+    // itself was streamed to the file.
+    std::ifstream in(package, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) {
+      return base::fail(std::string(text::kInstallFailed) + "cannot read the package");
+    }
     WindowsInstallContext context;
     std::error_code ec;
     context.temp_parent = std::filesystem::temp_directory_path(ec);
     if (const wchar_t* root = _wgetenv(L"SYSTEMROOT")) context.system_root = to_utf8(root);
     context.helper_args = own_arguments();
     ShellExecuteLauncher launcher;
-    if (auto done = install_windows(bytes, context, launcher); !done) {
+    if (auto done = install_windows(bytes, version, context, launcher); !done) {
       return std::unexpected(done.error());
     }
     return After::kExit;

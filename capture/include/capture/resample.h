@@ -14,6 +14,12 @@ class LinearResampler {
   // ratio = target / source when source > 0, otherwise 1.0 (zero, negative or NaN source).
   LinearResampler(double source_rate, double target_rate);
 
+  // The largest ratio converted. A source rate so small that the ratio exceeds it (below
+  // 15.625 Hz for a 16 kHz target) is refused like a rate of 0 would be: process() appends
+  // nothing and keeps its state. Past it the output of one block would not fit in memory, and a
+  // still smaller step would no longer move the read position at all.
+  static constexpr double kMaxRatio = 1024.0;
+
   // Appends the converted samples of `block` to `out` (which it does not clear).
   void process(std::span<const float> block, std::vector<float>& out);
 

@@ -40,6 +40,16 @@ struct MenuDeleter {
 using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
 // A 32-bit icon with straight alpha from RGBA rows.
+// A menu shows "&" as the mark of the next letter's shortcut; a text is shown as it is written.
+std::wstring menu_label(std::string_view text) {
+  std::wstring out;
+  for (const wchar_t c : to_wide(text)) {
+    if (c == L'&') out += L'&';
+    out += c;
+  }
+  return out;
+}
+
 IconHandle make_icon(const Image& image) {
   if (!image.valid()) return nullptr;
   BITMAPV5HEADER header{};
@@ -66,8 +76,19 @@ IconHandle make_icon(const Image& image) {
     out[i + 2] = image.rgba[i];
     out[i + 3] = image.rgba[i + 3];
   }
-  BitmapHandle mask(
-      CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr));
+  // The mask is read where alpha is not (old displays, some drag images): set for each fully
+  // transparent pixel, clear for the rest. Rows of a monochrome bitmap are padded to 16 bits.
+  const std::size_t stride = (std::size_t{image.width} + 15) / 16 * 2;
+  std::vector<std::uint8_t> mask_bits(stride * image.height, 0);
+  for (std::size_t y = 0; y < image.height; ++y) {
+    for (std::size_t x = 0; x < image.width; ++x) {
+      if (image.rgba[(y * image.width + x) * 4 + 3] == 0) {
+        mask_bits[y * stride + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
+    }
+  }
+  BitmapHandle mask(CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1,
+                                 1, mask_bits.data()));
   if (!mask) return nullptr;
   ICONINFO info{TRUE, 0, 0, mask.get(), color.get()};
   return IconHandle(CreateIconIndirect(&info));
@@ -165,7 +186,7 @@ class Tray final : public Win32Tray {
       if (mine == items_.end() || mine->second != item) {
         return base::fail("menu failed: item does not belong to this tray");
       }
-      const std::wstring text = to_wide(item->text_);
+      const std::wstring text = menu_label(item->text_);
       const UINT flags = MF_STRING | (item->enabled_ ? MF_ENABLED : MF_GRAYED);
       if (!AppendMenuW(menu->handle.get(), flags, item->command_, text.c_str())) {
         return base::fail("menu failed: AppendMenuW");
@@ -462,7 +483,7 @@ bool with_tray(const std::shared_ptr<Owner>& owner, Change change) {
 }
 
 bool Win32MenuItem::set_text(std::string_view text) {
-  return with_tray(owner_, [self = shared_from_this(), text = to_wide(text)](Tray& tray) {
+  return with_tray(owner_, [self = shared_from_this(), text = menu_label(text)](Tray& tray) {
     return tray.apply_text(*self, text);
   });
 }

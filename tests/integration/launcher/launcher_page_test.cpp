@@ -276,6 +276,11 @@ TEST_F(LauncherPage, Normalize) {
       {"bad label in full host", js("a_b." + kSecond), "null"},
       {"hyphen label in full host", js("-x." + kBase), "null"},
       {"space inside", js("evil example." + kBase), "null"},
+      // Labels that are no valid host: the address would not parse, so nothing could open.
+      {"invalid punycode", js("xn--a"), "null"},
+      {"invalid punycode in full host", js("xn--a." + kBase), "null"},
+      {"invalid punycode deeper", js("eu.xn--a." + kSecond), "null"},
+      {"valid punycode", js("xn--bcher-kva"), js("xn--bcher-kva." + kBase)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +339,28 @@ TEST_F(LauncherPage, RememberedAcrossRestartUntilSwitch) {
   ASSERT_TRUE(left_for("https://acme." + kBase + "/"));
   start("?from=app&switch=1");
   EXPECT_TRUE(prompt_shown());
+  EXPECT_EQ(stored(), "null");
+}
+
+TEST_F(LauncherPage, AStoredHostThatCannotOpenIsForgotten) {
+  for (const std::string& host :
+       std::vector<std::string>{"xn--a." + kBase, "evil.example?." + kBase, "acme.example.org"}) {
+    SCOPED_TRACE(host);
+    start();
+    view_->eval("localStorage.setItem('quorvane.workspace', " + js(host) + ");");
+    start();
+    EXPECT_TRUE(prompt_shown());
+    EXPECT_EQ(stored(), "null");
+    view_->pump(1800);
+    EXPECT_TRUE(view_->navigations().empty());
+  }
+  // Typing the same gets the error line, not the connecting view.
+  start();
+  view_->type("xn--a");
+  view_->press(GDK_KEY_Return);
+  view_->pump(200);
+  EXPECT_TRUE(prompt_shown());
+  EXPECT_EQ(text("err"), js("Enter a valid workspace name."));
   EXPECT_EQ(stored(), "null");
 }
 

@@ -143,6 +143,52 @@ TEST_F(LifecycleTest, ProcessExitEndsTheLoopWithTheCode) {
   EXPECT_EQ(app->view(), nullptr) << "the window should be gone";
 }
 
+// Codes that are no 32-bit integer, a raw bytes body and a deeply nested value are refused with
+// a decoding text, and the process goes on; the page's bodies are sent as they are.
+TEST_F(LifecycleTest, ProcessExitRefusesWhatItCannotDecode) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  struct Case {
+    const char* name;
+    std::string body;  // a script expression
+    const char* type;
+    std::string want;
+  };
+  const std::string deep = "'{\"code\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'";
+  const Case kCases[] = {
+      {"2^64-1", "'{\"code\":18446744073709551615}'", "text/plain",
+       "invalid args `code` for command `process.exit`: expected a 32-bit integer, found "
+       "18446744073709551615"},
+      {"2^31", "'{\"code\":2147483648}'", "text/plain",
+       "invalid args `code` for command `process.exit`: expected a 32-bit integer, found "
+       "2147483648"},
+      {"-2^31-1", "'{\"code\":-2147483649}'", "text/plain",
+       "invalid args `code` for command `process.exit`: expected a 32-bit integer, found "
+       "-2147483649"},
+      {"bytes", "new Uint8Array([1, 2, 3])", "application/octet-stream",
+       "command process.exit expected a value for key code but the IPC call used a bytes "
+       "payload"},
+      {"100,000 levels", deep, "text/plain",
+       "invalid args for command `process.exit`: the arguments are nested more than 128 levels "
+       "deep"},
+      {"100 levels", "'{\"code\":' + '['.repeat(100) + ']'.repeat(100) + '}'", "text/plain",
+       "invalid args `code` for command `process.exit`: expected a 32-bit integer, found " +
+           std::string(80, '[') + "\u2026"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = app->eval(
+        "const r = await fetch('ipc://localhost/process.exit', {method: 'POST', headers: "
+        "{'Content-Type': '" +
+        std::string(c.type) + "'}, body: " + c.body + "});\nreturn [r.status, await r.json()];");
+    ASSERT_TRUE(o.resolved()) << o;
+    EXPECT_EQ(o.value, (nlohmann::json{400, c.want}));
+    EXPECT_FALSE(app->app().finished());
+  }
+  const Outcome after = app->eval("return await window.__QUORVANE__.invoke('app.version');");
+  EXPECT_TRUE(after.resolved()) << after;
+}
+
 // Closing the window ends the loop with 0; nothing intercepts the close.
 TEST_F(LifecycleTest, ClosingTheWindowEndsWithZero) {
   auto app = start();

@@ -25,12 +25,16 @@ class CurlUpdate : public ::testing::Test {
     server.put("pkg", package);
     signature = sign(keys.path / "pkg", key);
   }
-  Updater make(bool trust_ca = true) {
+  Updater make(bool trust_ca = true, TransferLimits limits = {},
+               std::uint64_t max_package = kMaxPackage) {
     HttpClientOptions o;
     if (trust_ca) o.extra_ca_file = server.ca;
     return Updater({{"0.1.4", "linux", "x86_64", "deb"},
                     server.https("/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"),
-                    key.public_base64},
+                    key.public_base64,
+                    limits,
+                    max_package,
+                    downloads.path},
                    make_http_client(o));
   }
   Json release(const std::string& url) const {
@@ -42,6 +46,7 @@ class CurlUpdate : public ::testing::Test {
   static constexpr const char* kPath = "/api/desktop/update/linux/x86_64/0.1.4";
 
   TempDir keys;
+  TempDir downloads;  // the downloads' private folders
   UpdateServer server;
   KeyPair key;
   std::string package;
@@ -94,9 +99,9 @@ TEST_F(CurlUpdate, DownloadReportsProgressAndVerifies) {
     total += events[i]["data"]["chunkLength"].get<std::size_t>();
   }
   EXPECT_EQ(total, package.size());
-  auto bytes = u.bytes(*rid);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ((*bytes)->size(), package.size());
+  auto downloaded = u.package(*rid);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(read_text((*downloaded)->file()), package);
   const auto req = server.requests().back();
   EXPECT_EQ(req["path"], "/pkg");
   EXPECT_EQ(req["headers"]["Accept"], "application/octet-stream");
@@ -128,7 +133,7 @@ TEST_F(CurlUpdate, AttacksAreRefusedAndNothingIsKept) {
   auto r = u.download(rid, {}, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(text::kBadSignature)) << r.error();
-  EXPECT_FALSE(u.bytes(rid + 1));
+  EXPECT_FALSE(u.package(rid + 1));
 
   server.routes({{kPath, {{"body", release(server.https("/missing")).dump()}}}});
   d = u.check({});
@@ -213,6 +218,78 @@ TEST_F(CurlUpdate, StopTokenEndsATransfer) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), text::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(CurlUpdate, AnEndlessOrHugeDescriptionIsRefused) {
+  auto u = make();
+  for (const Json& route : {Json{{"endless", true}}, Json{{"announce", 2 << 20}, {"body", "{}"}}}) {
+    SCOPED_TRACE(route.dump());
+    server.routes({{kPath, route}});
+    const auto start = std::chrono::steady_clock::now();
+    auto d = u.check({});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), text::kDescriptionTooLarge);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST_F(CurlUpdate, APackagePastTheBoundIsRefusedAndRemoved) {
+  const std::string big(3 << 20, 'b');
+  server.put("big", big);
+  struct Case {
+    const char* name;
+    Json route;
+    bool started;  // the bound was seen only while the body came in
+  };
+  const Case kCases[] = {
+      {"endless", {{"endless", true}}, true},
+      {"announced too large", {{"file", "big"}}, false},
+      {"grows past the bound without announcing", {{"file", "big"}, {"length", false}}, true},
+  };
+  auto u = make(true, {}, 2 << 20);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.routes({{kPath, {{"body", release(server.https("/p")).dump()}}}, {"/p", c.route}});
+    auto d = u.check({});
+    ASSERT_TRUE(d && !d->is_null());
+    std::vector<Json> events;
+    auto r = u.download((*d)["rid"], {}, [&](std::string e) { events.push_back(Json::parse(e)); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Download request failed: the package is larger than 2097152 bytes");
+    EXPECT_EQ(!events.empty(), c.started);
+    EXPECT_TRUE(fs::is_empty(downloads.path)) << "nothing of the package is left";
+  }
+}
+
+TEST_F(CurlUpdate, ASlowTransferEndsWithoutAPageTimeOut) {
+  server.put("slow", std::string(100, 's'));
+  server.routes({{kPath, {{"body", release(server.https("/slow")).dump()}}},
+                 {"/slow", {{"file", "slow"}, {"trickle", true}}}});
+  auto u = make(true, {.connect_timeout = 5000ms, .low_speed_bytes = 64, .low_speed_time = 2s});
+  auto d = u.check({});
+  ASSERT_TRUE(d && !d->is_null());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = u.download((*d)["rid"], {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download request failed: ")) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(fs::is_empty(downloads.path));
+}
+
+TEST_F(CurlUpdate, ADownloadDoesNotInheritTheChecksTimeOut) {
+  server.routes({{kPath, {{"body", release(server.https("/pkg")).dump()}}},
+                 {"/pkg", {{"file", "pkg"}, {"delay", 2}}}});
+  auto u = make();
+  CheckOptions o;
+  o.timeout = 1000ms;
+  auto d = u.check(o);
+  ASSERT_TRUE(d && !d->is_null()) << (d ? "" : d.error());
+  auto r = u.download((*d)["rid"], {}, {});
+  ASSERT_TRUE(r) << r.error();
+  // Its own time-out still holds.
+  auto late = u.download((*d)["rid"], {{}, 500ms}, {});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().starts_with("Download request failed: ")) << late.error();
 }
 
 }  // namespace

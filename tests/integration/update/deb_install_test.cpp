@@ -22,29 +22,35 @@ class DebInstallReal : public ::testing::Test {
     EXPECT_EQ(probe_status(), "");
   }
   TempDir dir;
-  TempDir tmp;
 };
 
 TEST_F(DebInstallReal, InstallsAndUpgrades) {
-  DebInstaller installer(tmp.path, make_process_runner(), /*as_root=*/true);
-  auto r = installer.install(build_probe(dir.path, "1.0"));
+  DebInstaller installer(make_process_runner(), /*as_root=*/true);
+  auto r = installer.install(build_probe_file(dir.path, "1.0"), "1.0");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(probe_status(), "install ok installed 1.0");
-  r = installer.install(build_probe(dir.path, "1.1"));
+  r = installer.install(build_probe_file(dir.path, "1.1"), "1.1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(probe_status(), "install ok installed 1.1");
   EXPECT_EQ(read_text(fs::path("/usr/share") / kProbe / "version"), "1.1");
-  EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+TEST_F(DebInstallReal, AnOldPackageOfferedAsANewVersionIsNotInstalled) {
+  DebInstaller installer(make_process_runner(), true);
+  auto r = installer.install(build_probe_file(dir.path, "1.0"), "1.1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update package is version 1.0, not the offered version 1.1");
+  EXPECT_EQ(probe_status(), "");
 }
 
 TEST_F(DebInstallReal, FailureIsReported) {
-  DebInstaller installer(tmp.path, make_process_runner(), true);
-  auto r = installer.install(build_probe(dir.path, "2.0", "qv-no-such-package-anywhere"));
+  DebInstaller installer(make_process_runner(), true);
+  auto r =
+      installer.install(build_probe_file(dir.path, "2.0", "qv-no-such-package-anywhere"), "2.0");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(
       "the update could not be installed: /usr/bin/dpkg exited with status 1"))
       << r.error();
-  EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ inline void purge_probe() {
   (void)runner->run({"/usr/bin/dpkg", "--purge", kProbe});
 }
 
-// Builds qv-update-probe_<version>.deb in `dir` and answers its bytes.
-inline std::vector<std::uint8_t> build_probe(const fs::path& dir, const std::string& version,
-                                             const std::string& depends = "") {
+// Builds qv-update-probe_<version>.deb in `dir` and answers its path.
+inline fs::path build_probe_file(const fs::path& dir, const std::string& version,
+                                 const std::string& depends = "") {
   const auto root = dir / ("root-" + version);
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/share" / kProbe);
@@ -33,7 +33,13 @@ inline std::vector<std::uint8_t> build_probe(const fs::path& dir, const std::str
   write_file(root / "usr/share" / kProbe / "version", version);
   const auto deb = dir / (std::string(kProbe) + "_" + version + ".deb");
   run("dpkg-deb --build --root-owner-group " + quoted(root) + " " + quoted(deb));
-  return read_file(deb);
+  return deb;
+}
+
+// The same, answering the package's bytes.
+inline std::vector<std::uint8_t> build_probe(const fs::path& dir, const std::string& version,
+                                             const std::string& depends = "") {
+  return read_file(build_probe_file(dir, version, depends));
 }
 
 }  // namespace update_test

@@ -27,7 +27,7 @@ class PageUpdate : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "installs a package: needs root";
     purge_probe();
     key = make_key(keys.path, "project");
-    const auto deb = build_probe(keys.path, "3.0");
+    const auto deb = build_probe(keys.path, "0.1.5");
     write_file(keys.path / "probe.deb", std::string(deb.begin(), deb.end()));
     server.put("probe.deb", std::string(deb.begin(), deb.end()));
     const Json release = {{"version", "0.1.5"},

@@ -8,6 +8,9 @@ from a routes file the test writes and may rewrite at any time:
   {"/path": {"status": 200, "file": "name-in-dir", "body": "text", "headers": {"K": "V"},
              "location": "https://...", "delay": 1.5, "length": false}}
 
+"endless": true sends a body without end; "announce": N announces N bytes whatever is sent;
+"trickle": true sends the body at one byte per second.
+
 Every request is appended to requests.jsonl (listener, path, headers). When ready it writes
 ready.json: {"https_port": N, "http_port": N, "ca": "path"}.
 
@@ -67,17 +70,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "file" in route:
             with open(os.path.join(DIR, route["file"]), "rb") as f:
                 body = f.read()
+        if route.get("endless"):
+            # A body that never ends, without an announced length.
+            self.send_response(route.get("status", 200))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            piece = b"x" * (64 * 1024)
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                return
         self.send_response(route.get("status", 200))
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
         if "location" in route:
             self.send_header("Location", route["location"])
-        if route.get("length", True):
+        if "announce" in route:
+            self.send_header("Content-Length", str(route["announce"]))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif route.get("length", True):
             self.send_header("Content-Length", str(len(body)))
         else:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
+        if route.get("trickle"):
+            # One byte per second: a server that is alive but never gets anywhere.
+            try:
+                for b in body:
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
         # Sent in pieces so that a download arrives in several chunks.
         for i in range(0, len(body), 64 * 1024):
             self.wfile.write(body[i:i + 64 * 1024])

@@ -47,7 +47,7 @@ TEST_F(InstallerStart, NsisInstallerStartedWithItsSwitchesInANormalWindow) {
   context.system_root = "C:\\windows";
   context.helper_args = kHelperArgs;
   update::ShellExecuteLauncher launcher;
-  auto done = update::install_windows(recorder_, context, launcher);
+  auto done = update::install_windows(recorder_, "0.1.5", context, launcher);
   ASSERT_TRUE(done.has_value()) << done.error();
 
   auto record = dir_.wait_for_record();
@@ -78,7 +78,7 @@ TEST_F(InstallerStart, MsiPackageStartedThroughMsiexecOfTheSystemRoot) {
   context.system_root = update::to_utf8(system_root.wstring());
   context.helper_args = {"--flag", "with space"};
   update::ShellExecuteLauncher launcher;
-  auto done = update::install_windows(msi, context, launcher);
+  auto done = update::install_windows(msi, "0.1.5", context, launcher);
   ASSERT_TRUE(done.has_value()) << done.error();
 
   auto record = dir_.wait_for_record();

@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "shell/state.h"
@@ -260,6 +261,55 @@ TEST_F(Win32TrayTest, FacilityRefusals) {
   ASSERT_TRUE((*other)->create_menu({*item}).has_value());
   other->reset();
   EXPECT_FALSE((*item)->set_text("Z"));
+}
+
+// Menu texts are shown as written: an ampersand is no shortcut mark.
+TEST_F(Win32TrayTest, MenuTextsKeepTheirAmpersands) {
+  auto item = tray_->create_item("amp", "Rock & Roll", true);
+  ASSERT_TRUE(item.has_value());
+  auto menu = tray_->create_menu({*item});
+  ASSERT_TRUE(menu.has_value());
+  shell::TrayIconOptions options;
+  options.id = "amp";
+  options.icon = quorvane::fallback_image();
+  options.menu = *menu;
+  auto icon = tray_->build_icon(options);
+  ASSERT_TRUE(icon.has_value()) << icon.error();
+  pump_messages();
+  HMENU native = tray_->icon_menu(**icon);
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(menu_text(native, 0), L"Rock && Roll");
+  ASSERT_TRUE((*item)->set_text("A&B && C"));
+  pump_messages();
+  EXPECT_EQ(menu_text(native, 0), L"A&&B &&&& C");
+}
+
+// The icon's mask has defined contents: set exactly where the image is fully transparent.
+TEST_F(Win32TrayTest, IconMaskFollowsTransparency) {
+  shell::Image image{20, 3, std::vector<std::uint8_t>(20 * 3 * 4, 255)};
+  const std::pair<int, int> clear[] = {{0, 0}, {7, 0}, {8, 1}, {19, 2}, {15, 2}};
+  for (auto [x, y] : clear) image.rgba[(y * 20 + x) * 4 + 3] = 0;
+  image.rgba[(1 * 20 + 3) * 4 + 3] = 1;  // nearly transparent still counts as drawn
+  ASSERT_TRUE(icon_->set_icon(image));
+  pump_messages();
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(tray_->native_icon(*icon_), &info));
+  BITMAP bm{};
+  GetObjectW(info.hbmMask, sizeof bm, &bm);
+  ASSERT_EQ(bm.bmWidth, 20);
+  ASSERT_EQ(bm.bmHeight, 3);
+  std::vector<std::uint8_t> bits(std::size_t(bm.bmWidthBytes) * bm.bmHeight);
+  GetBitmapBits(info.hbmMask, static_cast<LONG>(bits.size()), bits.data());
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      const bool set = bits[std::size_t(y) * bm.bmWidthBytes + x / 8] & (0x80 >> (x % 8));
+      const bool want =
+          std::find(std::begin(clear), std::end(clear), std::pair{x, y}) != std::end(clear);
+      EXPECT_EQ(set, want) << x << "," << y;
+    }
+  }
 }
 
 }  // namespace

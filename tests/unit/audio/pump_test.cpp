@@ -155,6 +155,21 @@ TEST_F(PumpTest, FaultingChannelCountsAsFailedPost) {
   EXPECT_EQ(channel_->samples(), (std::vector<std::int16_t>{16383, 32767}));
 }
 
+TEST_F(PumpTest, AFaultOfAnyKindCountsAsFailedPost) {
+  // Not a std::exception: the pump must still go on draining the buffer and posting.
+  std::atomic<bool> throw_next{true};
+  channel_->on_post = [&] {
+    if (throw_next.exchange(false)) throw 42;
+  };
+  start(16000.0);
+  feed({0.5f, 0.5f});
+  ASSERT_TRUE(eventually([&] { return channel_->attempts == 0 && !throw_next; }));
+  feed({1.0f, 1.0f});
+  ASSERT_TRUE(eventually([&] { return channel_->count() == 1; }));
+  finish();
+  EXPECT_EQ(channel_->samples(), (std::vector<std::int16_t>{16383, 32767}));
+}
+
 TEST(Pump, UnusableRatePostsSamplesAtTheirOwnRate) {
   const double rates[] = {0.0, -44100.0, std::numeric_limits<double>::quiet_NaN()};
   for (const double rate : rates) {

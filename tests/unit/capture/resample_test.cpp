@@ -226,6 +226,24 @@ TEST(LinearResampler, VanishingSourceRateDoesNotSpin) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(LinearResampler, TinyPositiveSourceRatesAreRefusedNotOverrun) {
+  // Rates whose step no longer moves the position, or whose output would not fit, append
+  // nothing and leave the state alone; the bound itself still converts.
+  for (const double rate : {4e-12, 1e-12, 3.9e-12, 1e-300, 1.0, 15.0}) {
+    SCOPED_TRACE(rate);
+    LinearResampler r(rate, 16000.0);
+    std::vector<float> out{9.0f};
+    r.process(std::vector<float>(4800, 0.5f), out);
+    EXPECT_EQ(out, std::vector<float>{9.0f});
+    EXPECT_EQ(r.position(), 0.0);
+  }
+  LinearResampler at_bound(16000.0 / LinearResampler::kMaxRatio, 16000.0);
+  std::vector<float> out;
+  at_bound.process(std::vector<float>{0.0f, 1.0f}, out);
+  ASSERT_EQ(out.size(), 1024u);
+  EXPECT_EQ(out[512], 0.5f);
+}
+
 TEST(ToPcm16, Values) {
   struct Case {
     float in;

@@ -172,12 +172,13 @@ TEST_F(CompiledPolicy, FollowsTheRuleTable) {
       "list_tap_targets", "probe_tap_levels", "start_remote_tap", "stop_remote_tap",
       "set_tray_state",   "app.version",      "process.exit",     "process.restart",
       "updater.check",    "updater.download", "updater.install",  "updater.download_and_install",
+      "resources.close",
   };
   std::vector<std::string_view> everything(kProductGrant, std::end(kProductGrant));
   for (auto b : builtin_commands()) {
     if (std::ranges::find(everything, b) == everything.end()) everything.push_back(b);
   }
-  ASSERT_EQ(everything.size(), 31u);  // 5 own commands + 26 built-ins
+  ASSERT_EQ(everything.size(), 32u);  // 5 own commands + 27 built-ins
 
   struct Caller {
     const char* name;

@@ -41,9 +41,71 @@ TEST(ChannelHandleTest, AcceptsOnlyHandlesOfTheBridge) {
       EXPECT_EQ(got->id, c.want->id);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "expected a Channel created by this page, found " + c.value.dump());
+      EXPECT_EQ(got.error(), "expected a Channel created by this page, found " +
+                                 shell::detail::excerpt(c.value));
     }
   }
+}
+
+// A value nested 100,000 levels deep, built without recursion.
+nlohmann::json nested(std::size_t levels) {
+  nlohmann::json root = nlohmann::json::array();
+  nlohmann::json* at = &root;
+  for (std::size_t i = 1; i < levels; ++i) {
+    at->push_back(nlohmann::json::array());
+    at = &at->back();
+  }
+  return root;
+}
+
+TEST(ExcerptTest, ShowsTheStartOfAnyValue) {
+  using shell::detail::excerpt;
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"scalar", 7, 80, "7"},
+      {"text", "a\"b", 80, R"("a\"b")"},
+      {"object",
+       {{"a", {1, nullptr}}, {"b", {{"c", true}}}},
+       80,
+       R"({"a":[1,null],"b":{"c":true}})"},
+      {"empty containers", {nlohmann::json::array(), nlohmann::json::object()}, 80, "[[],{}]"},
+      {"cut", {1, 2, 3, 4, 5, 6}, 6, "[1,2,3\u2026"},
+      {"long text", std::string(200, 'x'), 10, "\"xxxxxxxxx\u2026"},
+      {"never inside a character", "\u00e9\u00e9\u00e9", 4, "\"\u00e9\u2026"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.value, c.limit), c.want);
+  }
+  // Whatever the limit, a value that fits is the same as its whole serialisation.
+  const nlohmann::json mixed = {{"k", {1, "two", {{"x", 3.5}}}}};
+  EXPECT_EQ(excerpt(mixed, 1000), mixed.dump());
+}
+
+TEST(DeepValueTest, RefusedWithABoundedTextAndNoRecursion) {
+  // Formatting this value recursively would overflow the stack.
+  const auto deep = nested(100000);
+  auto got = shell::detail::parse_channel_handle(deep);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "expected a Channel created by this page, found " + std::string(80, '[') + "\u2026");
+
+  const std::string body =
+      R"({"onFrames":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto decoded = shell::detail::decode_body("text/plain", body);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "the arguments are nested more than 128 levels deep");
+
+  // At the bound it is decoded; brackets inside texts do not count.
+  const std::string at_bound = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(shell::detail::decode_body("text/plain", at_bound));
+  const std::string in_text = R"({"a":")" + std::string(1000, '[') + R"(\"{"})";
+  EXPECT_TRUE(shell::detail::decode_body("text/plain", in_text));
 }
 
 TEST(DeliveryScriptTest, OneCallPerBatchInOrder) {

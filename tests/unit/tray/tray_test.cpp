@@ -260,6 +260,13 @@ TEST(Images, CorruptDataFallsBackToOneTransparentPixel) {
   flipped[flipped.size() / 2] ^= 0xFF;  // inside the image data: checksum and inflate fail
   std::vector<std::uint8_t> no_signature(good.begin() + 8, good.end());
   const std::uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Damage that leaves every chunk readable: only the checksums tell.
+  std::vector<std::uint8_t> header_crc(good.begin(), good.end());
+  header_crc[29] ^= 0x01;  // the IHDR chunk's checksum
+  std::vector<std::uint8_t> width(good.begin(), good.end());
+  width[19] = 43;  // IHDR width 44 -> 43, checksum left as it was
+  std::vector<std::uint8_t> data_crc(good.begin(), good.end());
+  data_crc[good.size() - 13] ^= 0x80;  // the last byte of the IDAT chunk's checksum
   const struct {
     const char* name;
     std::span<const std::uint8_t> bytes;
@@ -270,6 +277,10 @@ TEST(Images, CorruptDataFallsBackToOneTransparentPixel) {
       {"truncated header", good.first(30)},
       {"truncated data", good.first(good.size() / 2)},
       {"no signature", no_signature},
+      {"header checksum damaged", header_crc},
+      {"width changed", width},
+      {"image data checksum damaged", data_crc},
+      {"no end chunk", good.first(good.size() - 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,14 +56,16 @@ using qvtest::FakeChannel;
 
 class FakeInstaller : public PlatformInstaller {
  public:
-  Result<After> install(std::span<const std::uint8_t> bytes) override {
+  Result<After> install(const std::filesystem::path& package, std::string_view version) override {
     std::lock_guard lock(mutex);
-    installed.emplace_back(bytes.begin(), bytes.end());
+    installed.push_back(update_test::read_text(package));
+    versions.emplace_back(version);
     if (fail) return base::fail("the update could not be installed: dpkg exited with status 1");
     return After::kRestart;
   }
   std::mutex mutex;
   std::vector<std::string> installed;
+  std::vector<std::string> versions;
   bool fail = false;
 };
 
@@ -81,6 +83,8 @@ class FacilityTest : public ::testing::Test {
     parts.config = {{"0.1.4", "linux", "x86_64", "deb"},
                     "https://u.example.com/{{target}}/{{arch}}/{{current_version}}",
                     key.public_base64};
+    fs::create_directories(dir.path / "downloads");
+    parts.config.temp_parent = dir.path / "downloads";
     parts.http = http;
     parts.installer = installer;
     parts.post = [this](std::function<void()> task) { main.post(std::move(task)); };
@@ -119,11 +123,38 @@ class FacilityTest : public ::testing::Test {
   std::unique_ptr<shell::Facility> facility;
 };
 
-TEST_F(FacilityTest, RegistersTheFourCommands) {
+TEST_F(FacilityTest, RegistersTheFourCommandsAndResourceClose) {
   std::vector<std::string> names;
   for (const auto& [name, handler] : facility->commands) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"updater.check", "updater.download", "updater.install",
-                                             "updater.download_and_install"}));
+                                             "resources.close", "updater.download_and_install"}));
+}
+
+TEST_F(FacilityTest, ClosingHandlesDropsThemAndTheirPackage) {
+  auto check = call("updater.check", Json::object());
+  ASSERT_TRUE(check->ok) << check->value;
+  auto download = call("updater.download", {{"rid", check->value["rid"]}});
+  ASSERT_TRUE(download->ok) << download->value;
+  ASSERT_FALSE(fs::is_empty(dir.path / "downloads")) << "the package lies in its folder";
+
+  auto closed = call("resources.close", {{"rid", download->value}});
+  ASSERT_TRUE(closed->ok) << closed->value;
+  EXPECT_TRUE(closed->value.is_null());
+  EXPECT_TRUE(fs::is_empty(dir.path / "downloads")) << "the package went with its handle";
+  auto install =
+      call("updater.install", {{"updateRid", check->value["rid"]}, {"bytesRid", download->value}});
+  ASSERT_FALSE(install->ok);
+  EXPECT_EQ(install->value, "resource id " + download->value.dump() + " is invalid");
+
+  ASSERT_TRUE(call("resources.close", {{"rid", check->value["rid"]}})->ok);
+  auto again = call("updater.download", {{"rid", check->value["rid"]}});
+  ASSERT_FALSE(again->ok);
+  EXPECT_EQ(again->value, "resource id " + check->value["rid"].dump() + " is invalid");
+  EXPECT_TRUE(call("resources.close", {{"rid", check->value["rid"]}})->ok) << "closing twice";
+
+  auto bad = call("resources.close", {{"rid", "x"}});
+  ASSERT_FALSE(bad->ok);
+  EXPECT_EQ(bad->value, "invalid args `rid` for command `resources.close`: expected a resource id");
 }
 
 TEST_F(FacilityTest, CheckDownloadInstall) {

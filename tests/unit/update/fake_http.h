@@ -31,11 +31,18 @@ class FakeHttp : public update::HttpClient {
       r = it->second;
     }
     if (r.error) return std::unexpected(*r.error);
+    // The bound on the body, as every client keeps it.
+    const auto too_large =
+        std::unexpected(update::HttpError{update::HttpError::Kind::kTooLarge, "too large"});
+    if (request.max_body && r.content_length && *r.content_length > *request.max_body) {
+      return too_large;
+    }
     if (!sink.response(r.status, r.content_length)) {
       return std::unexpected(update::HttpError{update::HttpError::Kind::kCancelled, "refused"});
     }
     for (std::size_t i = 0; i < r.body.size(); i += r.chunk) {
       const auto piece = std::string_view(r.body).substr(i, r.chunk);
+      if (request.max_body && i + piece.size() > *request.max_body) return too_large;
       if (!sink.chunk({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})) {
         return std::unexpected(update::HttpError{update::HttpError::Kind::kCancelled, "refused"});
       }

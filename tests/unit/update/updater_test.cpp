@@ -25,8 +25,10 @@ class UpdaterTest : public ::testing::Test {
     signature = sign(dir.path / "pkg", key);
   }
   Updater make(std::string endpoint = kEndpoint) {
-    return Updater({{"0.1.4", "linux", "x86_64", "deb"}, std::move(endpoint), key.public_base64},
-                   http);
+    UpdaterConfig config{
+        {"0.1.4", "linux", "x86_64", "deb"}, std::move(endpoint), key.public_base64};
+    config.temp_parent = downloads.path;
+    return Updater(std::move(config), http);
   }
   std::string release(const std::string& version, const std::string& sig) const {
     return R"({"version":")" + version +
@@ -38,6 +40,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   TempDir dir;
+  TempDir downloads;  // the private folders of downloads go here
   KeyPair key;
   std::string package;
   std::string signature;
@@ -202,9 +205,9 @@ TEST_F(UpdaterTest, DownloadPostsProgressInOrderAndVerifies) {
                                       R"({"event":"Progress","data":{"chunkLength":1024}})",
                                       R"({"event":"Progress","data":{"chunkLength":967}})",
                                       R"({"event":"Finished"})"}));
-  auto bytes = u.bytes(*bytes_rid);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), package);
+  auto downloaded = u.package(*bytes_rid);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(read_text((*downloaded)->file()), package);
   const auto& req = http->requests.back();
   EXPECT_EQ(req.headers, (Headers{{"Accept", "application/octet-stream"},
                                   {"User-Agent", "quorvane-updater/0.1.4"},
@@ -270,7 +273,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
       EXPECT_EQ(r.error(), c.error);
     }
     // No handle of verified bytes was made: the next one is the one after the update's.
-    EXPECT_FALSE(u.bytes(rid + 1));
+    EXPECT_FALSE(u.package(rid + 1));
   }
 }
 
@@ -290,7 +293,7 @@ TEST_F(UpdaterTest, PackageAddressMustBeHttps) {
 TEST_F(UpdaterTest, Handles) {
   auto u = make();
   EXPECT_EQ(u.update(7).error(), "resource id 7 is invalid");
-  EXPECT_EQ(u.bytes(7).error(), "resource id 7 is invalid");
+  EXPECT_EQ(u.package(7).error(), "resource id 7 is invalid");
   EXPECT_EQ(u.download(7, {}, {}).error(), "resource id 7 is invalid");
   serve_release("0.1.5", signature);
   http->responses[kPackageUrl] = {200, package};
@@ -299,10 +302,10 @@ TEST_F(UpdaterTest, Handles) {
   const Rid rid = (*d)["rid"];
   auto b = u.download(rid, {}, {});
   ASSERT_TRUE(b);
-  EXPECT_FALSE(u.bytes(rid)) << "an update handle is no bytes handle";
+  EXPECT_FALSE(u.package(rid)) << "an update handle is no bytes handle";
   EXPECT_FALSE(u.update(*b)) << "a bytes handle is no update handle";
   EXPECT_TRUE(u.drop(*b));
-  EXPECT_FALSE(u.bytes(*b));
+  EXPECT_FALSE(u.package(*b));
   EXPECT_FALSE(u.drop(*b));
 }
 

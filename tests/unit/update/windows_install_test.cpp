@@ -1,6 +1,9 @@
 #include "update/windows_install.h"
 
+#include <sys/stat.h>
 #include <zip.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -235,7 +238,7 @@ class InstallWindows : public ::testing::Test {
 
 TEST_F(InstallWindows, InstallerFromArchiveIsWrittenAndStarted) {
   const auto archive = make_zip(zips.path, {{"nested/Setup.exe", "MZ setup"}});
-  auto r = install_windows(archive, context(), launcher);
+  auto r = install_windows(archive, "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_TRUE(launcher.installer_existed);
@@ -247,13 +250,13 @@ TEST_F(InstallWindows, InstallerFromArchiveIsWrittenAndStarted) {
 }
 
 TEST_F(InstallWindows, BareInstallerKindFromItsBytes) {
-  auto r = install_windows(bytes_of("MZ\x90\x00 exe"), context(), launcher);
+  auto r = install_windows(bytes_of("MZ\x90\x00 exe"), "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(fs::path(launcher.launched[0].file).filename(), "installer.exe");
 
   const std::string msi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12);
-  r = install_windows(bytes_of(msi), context(), launcher);
+  r = install_windows(bytes_of(msi), "0.1.5", context(), launcher);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(launcher.launched.size(), 2u);
   EXPECT_EQ(launcher.launched[1].file, "C:\\Windows\\System32\\msiexec.exe");
@@ -275,7 +278,7 @@ TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = install_windows(c.bytes, context(), launcher);
+    auto r = install_windows(c.bytes, "0.1.5", context(), launcher);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
     EXPECT_TRUE(launcher.launched.empty());
@@ -284,16 +287,151 @@ TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
   }
   auto ctx = context();
   ctx.temp_parent = dir.path / "missing";
-  auto r = install_windows(bytes_of("MZ"), ctx, launcher);
+  auto r = install_windows(bytes_of("MZ"), "0.1.5", ctx, launcher);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to create temporary directory");
   EXPECT_TRUE(launcher.launched.empty());
 
   launcher.fail = true;
-  r = install_windows(bytes_of("MZ"), context(), launcher);
+  r = install_windows(bytes_of("MZ"), "0.1.5", context(), launcher);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ShellExecuteW failed: denied (0x80070005)");
   EXPECT_EQ(entries_in_temp(), 0u) << "the temporary directory is removed again";
+}
+
+}  // namespace
+}  // namespace update
+
+namespace update {
+namespace {
+
+// A minimal PE32+ image whose only section holds a resource tree with one version resource
+// (product version a.b.c.d), laid out as the linker and resource compiler write it.
+std::vector<std::uint8_t> pe_with_version(std::array<std::uint16_t, 4> v,
+                                          bool with_version = true) {
+  std::vector<std::uint8_t> b(0x400, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  b[0] = 'M', b[1] = 'Z';
+  put(0x3c, 0x40, 4);
+  put(0x40, 0x00004550, 4);  // "PE\0\0"
+  put(0x44, 0x8664, 2);      // machine
+  put(0x46, 1, 2);           // one section
+  put(0x54, 240, 2);         // size of the optional header
+  const std::size_t opt = 0x58;
+  put(opt, 0x20b, 2);              // PE32+
+  put(opt + 112 + 16, 0x1000, 4);  // resource table address
+  put(opt + 112 + 20, 0x100, 4);   // and size
+  const std::size_t section = opt + 240;
+  std::memcpy(&b[section], ".rsrc", 5);
+  put(section + 8, 0x200, 4);    // virtual size
+  put(section + 12, 0x1000, 4);  // virtual address
+  put(section + 16, 0x200, 4);   // raw size
+  put(section + 20, 0x200, 4);   // raw offset
+  const std::size_t root = 0x200;
+  put(root + 14, 1, 2);                      // one id entry: the type
+  put(root + 16, with_version ? 16 : 3, 4);  // RT_VERSION (or RT_ICON)
+  put(root + 20, 0x80000000u | 0x18, 4);
+  put(root + 0x18 + 14, 1, 2);  // the name: 1
+  put(root + 0x18 + 16, 1, 4);
+  put(root + 0x18 + 20, 0x80000000u | 0x30, 4);
+  put(root + 0x30 + 14, 1, 2);  // the language
+  put(root + 0x30 + 16, 0x409, 4);
+  put(root + 0x30 + 20, 0x48, 4);
+  put(root + 0x48, 0x1000 + 0x58, 4);  // the data: address, size
+  put(root + 0x48 + 4, 92, 4);
+  const std::size_t info = root + 0x58;
+  put(info, 92, 2);
+  put(info + 2, 52, 2);
+  const std::string_view key = "VS_VERSION_INFO";
+  for (std::size_t i = 0; i < key.size(); ++i) put(info + 6 + 2 * i, key[i], 2);
+  const std::size_t fixed = info + 40;
+  put(fixed, 0xFEEF04BD, 4);
+  put(fixed + 4, 0x10000, 4);
+  put(fixed + 16, (std::uint32_t{v[0]} << 16) | v[1], 4);
+  put(fixed + 20, (std::uint32_t{v[2]} << 16) | v[3], 4);
+  return b;
+}
+
+TEST(InstallerVersion, ReadsTheProductVersionOfAnImage) {
+  EXPECT_EQ(pe_product_version(pe_with_version({0, 1, 5, 0})),
+            (std::array<std::uint16_t, 4>{0, 1, 5, 0}));
+  EXPECT_EQ(pe_product_version(pe_with_version({2, 10, 300, 7})),
+            (std::array<std::uint16_t, 4>{2, 10, 300, 7}));
+  EXPECT_FALSE(pe_product_version(pe_with_version({0, 1, 5, 0}, false))) << "no version resource";
+  EXPECT_FALSE(pe_product_version(bytes_of("MZ\x90\x00 exe")));
+  EXPECT_FALSE(pe_product_version(bytes_of("")));
+  // Every cut short of the product version is read without going past its end (the version
+  // ends at 0x298), and finds nothing.
+  const auto image = pe_with_version({0, 1, 5, 0});
+  for (std::size_t n = 0; n < 0x298; n += 7) {
+    EXPECT_FALSE(pe_product_version(std::span(image).first(n))) << n;
+  }
+}
+
+TEST(InstallerVersion, AnInstallerNamingAnotherVersionIsNeverStarted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> installer;
+    std::string offered;
+    std::string want;  // empty: started
+  };
+  const Case kCases[] = {
+      {"same version", pe_with_version({0, 1, 5, 0}), "0.1.5", ""},
+      {"no version resource", pe_with_version({0, 1, 3, 0}, false), "0.1.5", ""},
+      {"old installer offered as newer", pe_with_version({0, 1, 3, 0}), "0.1.5",
+       "the update package is version 0.1.3.0, not the offered version 0.1.5"},
+      {"other minor", pe_with_version({0, 2, 5, 0}), "0.1.5",
+       "the update package is version 0.2.5.0, not the offered version 0.1.5"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    WindowsInstallContext ctx{tmp.path, "C:\\Windows", {}};
+    FakeLauncher launcher;
+    auto r = install_windows(c.installer, c.offered, ctx, launcher);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(launcher.launched.size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.want);
+      EXPECT_TRUE(launcher.launched.empty());
+      EXPECT_TRUE(fs::is_empty(tmp.path));
+    }
+  }
+}
+
+TEST(PrivateFolder, IsPrivateFromTheStartAndFilesAreNew) {
+  TempDir tmp;
+  const auto old_mask = ::umask(0);  // whatever the process's mask, the folder is private
+  auto dir = make_private_dir(tmp.path);
+  ::umask(old_mask);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(dir->parent_path(), tmp.path);
+  auto second = make_private_dir(tmp.path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *dir);
+
+  const auto file = *dir / "package";
+  ASSERT_TRUE(write_new_file(file, bytes_of("one")));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(write_new_file(file, bytes_of("two"))) << "an existing file is never reused";
+  EXPECT_EQ(read_text(file), "one");
+
+  // A link planted where the file goes is not followed.
+  write_file(tmp.path / "target", "untouched");
+  fs::create_symlink(tmp.path / "target", *dir / "linked");
+  EXPECT_FALSE(write_new_file(*dir / "linked", bytes_of("evil")));
+  EXPECT_EQ(read_text(tmp.path / "target"), "untouched");
+  fs::create_symlink(tmp.path / "nowhere", *dir / "dangling");
+  EXPECT_FALSE(write_new_file(*dir / "dangling", bytes_of("evil")));
+  EXPECT_FALSE(fs::exists(tmp.path / "nowhere"));
+
+  EXPECT_FALSE(make_private_dir(tmp.path / "missing")) << "no parent";
 }
 
 }  // namespace
