@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "../tests/unit/capture/fake_backend.h"
+#include "../tests/unit/tray/fakes.h"
 #include "audio.h"
 #include "check.h"
 #include "dispatcher.h"
 #include "protocol.h"
 #include "tray.h"
-#include "../tests/unit/capture/fake_backend.h"
-#include "../tests/unit/tray/fakes.h"
 
 namespace {
 

@@ -20,8 +20,7 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-void verify(std::span<const std::uint8_t> data, std::string_view signature,
-            std::string_view key) {
+void verify(std::span<const std::uint8_t> data, std::string_view signature, std::string_view key) {
   const auto result = update::verify_minisign(data, signature, key);
   if (!result) {
     fuzz::check(result.error().starts_with(update::text::kBadPublicKey) ||

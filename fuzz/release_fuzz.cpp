@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto keys = update::platform_keys(build, target);
     const auto chosen = update::choose_package(*release, keys, target.has_value());
     if (chosen) {
-      fuzz::check(chosen->key.empty() || std::find(keys.begin(), keys.end(), chosen->key) !=
-                                             keys.end(),
-                  "the chosen key is one that was asked for");
+      fuzz::check(
+          chosen->key.empty() || std::find(keys.begin(), keys.end(), chosen->key) != keys.end(),
+          "the chosen key is one that was asked for");
     }
   }
   const auto current = update::parse_version(build.current_version);
