@@ -1,0 +1,54 @@
+// The call endpoint's request decoding, as a page controls it: the command name from the request
+// path, the body by each content type a fetch may carry, and every argument read as a channel
+// handle. Input: the path, a line end, the body.
+#include <string>
+
+#include "check.h"
+#include "protocol.h"
+
+namespace {
+
+using shell::detail::parse_channel_handle;
+
+void check_handle(const nlohmann::json& value) {
+  const auto handle = parse_channel_handle(value);
+  if (!handle) {
+    fuzz::check(!handle.error().empty(), "a refused handle says why");
+    return;
+  }
+  fuzz::check(!handle->token.empty() && handle->token.size() <= 64, "token length");
+  fuzz::check(handle->id != 0, "channel ids start at 1");
+  // An accepted handle is one the page bridge could have written: it reads back the same.
+  const auto again = parse_channel_handle("__QUORVANE_CHANNEL__:" + handle->token + ":" +
+                                          std::to_string(handle->id));
+  fuzz::check(again && again->token == handle->token && again->id == handle->id,
+              "handle round trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input = fuzz::text(data, size);
+  const std::string_view path = fuzz::take_until(input, '\n');
+  const std::string_view body = input;
+
+  if (const auto name = shell::detail::command_from_path(path)) {
+    fuzz::check(name->size() <= path.size(), "a decoded name is never longer than its path");
+    if (path.find('%') == std::string_view::npos) {
+      fuzz::check(*name == (path.starts_with('/') ? path.substr(1) : path), "plain names as sent");
+    }
+    (void)shell::detail::not_found_text(*name);
+    (void)shell::detail::not_allowed_text(*name);
+  }
+
+  for (const std::string_view type :
+       {"application/json", "text/plain;charset=UTF-8", "application/octet-stream", ""}) {
+    const auto decoded = shell::detail::decode_body(type, body);
+    if (!decoded) continue;
+    if (decoded->bytes) continue;
+    fuzz::check(decoded->args.is_object(), "decoded arguments are an object");
+    for (const auto& [key, value] : decoded->args.items()) check_handle(value);
+  }
+  check_handle(nlohmann::json(std::string(body)));
+  return 0;
+}
