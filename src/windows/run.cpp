@@ -1,6 +1,7 @@
-// The process entry on Windows. The window host of this build needs the WebView2 SDK, which the
-// cross build does not have: until it is added (shell/src/win32/app.cpp), the application cannot
-// be built and start-up ends the way every failed start-up does, with exit code 101.
+// The process entry on Windows. The shell finds the web view runtime through the loader beside
+// the program; until the window host on it is assembled (shell/src/win32/app.cpp), the
+// application cannot be built and start-up ends the way every failed start-up does, with exit
+// code 101.
 #include "run.h"
 
 #include <windows.h>
@@ -27,8 +28,12 @@ std::optional<std::filesystem::path> application_data_dir() {
 
 Result<std::unique_ptr<shell::App>> build_application(RunOptions) {
   // The assembly itself (facilities, states, dispatcher, setup hook, context) joins this file
-  // with the window host; without a host nothing of it could run.
-  return capture::fail(std::string(shell::win32::kNoWebViewHost));
+  // with the window host. The shell already finds the web view runtime (and tells the user when
+  // it is missing) before it reports that the window host is not there yet.
+  shell::Config config;
+  config.info.name = "Quorvane";
+  config.info.identifier = "com.quorvane.desktop";
+  return shell::Builder().build(std::move(config));
 }
 
 int run() {

@@ -1,5 +1,7 @@
 #include "webview2_host.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <cstdio>
@@ -139,6 +141,16 @@ std::filesystem::path program_folder() {
     path.resize(path.size() * 2);
   }
   return std::filesystem::path(path).parent_path();
+}
+
+std::optional<std::filesystem::path> profile_folder(std::string_view identifier) {
+  PWSTR raw = nullptr;
+  const HRESULT status =
+      SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+  TaskString owned(raw);
+  if (FAILED(status) || raw == nullptr || raw[0] == L'\0' || identifier.empty())
+    return std::nullopt;
+  return std::filesystem::path(raw) / to_wide(identifier) / L"WebView2";
 }
 
 // ---- loader
@@ -283,13 +295,16 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
           })
           .Get(),
       &token);
-  // The window may go anywhere the user or the page sends it; the access policy, not the
-  // navigation, decides what a page may call.
   view_->add_NavigationStarting(
       callback<ICoreWebView2NavigationStartingEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            auto uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
-            if (events_.navigation_starting) events_.navigation_starting(uri.value_or(""));
+            const std::string uri =
+                take_string([&](LPWSTR* out) { return args->get_Uri(out); }).value_or("");
+            if (events_.allow_navigation && !events_.allow_navigation(uri)) {
+              args->put_Cancel(TRUE);
+              return S_OK;
+            }
+            if (events_.navigation_starting) events_.navigation_starting(uri);
             return S_OK;
           })
           .Get(),
@@ -303,21 +318,28 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
           })
           .Get(),
       &token);
-  // Pages open no second window: a link or window.open() aimed at a new window does nothing.
   view_->add_NewWindowRequested(
       callback<ICoreWebView2NewWindowRequestedEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-            args->put_Handled(TRUE);
+          [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            const std::string uri =
+                take_string([&](LPWSTR* out) { return args->get_Uri(out); }).value_or("");
+            // Handled without a new view given: nothing opens.
+            if (!events_.allow_new_window || !events_.allow_new_window(uri))
+              args->put_Handled(TRUE);
             return S_OK;
           })
           .Get(),
       &token);
-  // The program grants pages no device or browser permission (camera, microphone, location,
-  // notifications, clipboard ...); its own capture goes through its commands.
   view_->add_PermissionRequested(
       callback<ICoreWebView2PermissionRequestedEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-            args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+          [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+            args->get_PermissionKind(&kind);
+            const std::string uri =
+                take_string([&](LPWSTR* out) { return args->get_Uri(out); }).value_or("");
+            const bool granted = events_.allow_permission && events_.allow_permission(kind, uri);
+            args->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
+                                    : COREWEBVIEW2_PERMISSION_STATE_DENY);
             return S_OK;
           })
           .Get(),

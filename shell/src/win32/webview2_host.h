@@ -54,6 +54,11 @@ class WebView2Loader {
 // The folder of the running program.
 [[nodiscard]] std::filesystem::path program_folder();
 
+// The browsing profile of the application `identifier`: "WebView2" in its folder of the user's
+// local application data (never beside the program, whose folder may be read-only); nullopt when
+// that folder cannot be resolved.
+[[nodiscard]] std::optional<std::filesystem::path> profile_folder(std::string_view identifier);
+
 // One request the view asked the program to answer (own origin or call endpoint).
 struct WebRequest {
   std::string uri;
@@ -82,8 +87,15 @@ class Responder {
 struct WebViewEvents {
   // A request matching one of the filters. May answer at once or keep the responder.
   std::function<void(WebRequest, std::shared_ptr<Responder>)> request;
+  // Whether the main frame may navigate to `uri`; unset: every navigation goes ahead.
+  std::function<bool(std::string_view uri)> allow_navigation;
   // A top-level navigation starts (after it was allowed): the document that was shown goes.
   std::function<void(std::string_view uri)> navigation_starting;
+  // Whether a page may open a new window (window.open, target=_blank) for `uri`; unset: never.
+  // A window allowed here is the runtime's own popup window.
+  std::function<bool(std::string_view uri)> allow_new_window;
+  // Whether a permission request of `kind` from the page at `uri` is granted; unset: never.
+  std::function<bool(COREWEBVIEW2_PERMISSION_KIND kind, std::string_view uri)> allow_permission;
   // The page's title changed.
   std::function<void(std::string_view title)> title_changed;
   // The view cannot go on (its browser process ended, or renderers keep crashing).

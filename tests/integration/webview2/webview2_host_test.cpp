@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -91,7 +93,20 @@ class WebViewHostTest : public testing::Test {
       }
       responder->respond({200, "OK", {{"Content-Type", "text/plain"}}, "for " + request.method});
     };
+    events.allow_navigation = [this](std::string_view uri) {
+      return !uri.starts_with("https://blocked.example/");
+    };
     events.navigation_starting = [this](std::string_view uri) { navigations_.emplace_back(uri); };
+    if (decide_) {
+      events.allow_new_window = [this](std::string_view uri) {
+        asked_.emplace_back(uri);
+        return uri.starts_with("https://ok.example/");
+      };
+      events.allow_permission = [this](COREWEBVIEW2_PERMISSION_KIND kind, std::string_view uri) {
+        asked_.push_back(std::to_string(kind) + " " + std::string(uri));
+        return kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS;
+      };
+    }
     events.title_changed = [this](std::string_view title) { titles_.emplace_back(title); };
     events.failed = [this](std::string text) { failures_.push_back(std::move(text)); };
     events.close_requested = [this] { ++close_requests_; };
@@ -107,6 +122,8 @@ class WebViewHostTest : public testing::Test {
   fs::path profile_;
   std::unique_ptr<WebViewHost> host_;
   bool hold_ = false;
+  bool decide_ = false;
+  std::vector<std::string> asked_;
   std::vector<std::shared_ptr<Responder>> held_;
   std::vector<std::string> seen_, origins_, bodies_, navigations_, titles_, failures_;
   int close_requests_ = 0;
@@ -233,7 +250,27 @@ TEST_F(WebViewHostTest, ARequestLeftUnansweredIsNotLeftHanging) {
   EXPECT_EQ(response(id)["status"], 500);
 }
 
-TEST_F(WebViewHostTest, NewWindowsAndPermissionsAreRefused) {
+TEST_F(WebViewHostTest, TheOwnerDecidesNavigationsNewWindowsAndPermissions) {
+  decide_ = true;
+  start();
+  // A navigation the owner refuses is cancelled and never reported as started.
+  EXPECT_EQ(standin_navigate("https://blocked.example/x"), -1);
+  EXPECT_TRUE(navigations_.empty());
+  EXPECT_EQ(standin_navigate("https://quorvane.localhost/index.html"), 1);
+  EXPECT_EQ(navigations_.size(), 1u);
+  // Refused: handled, nothing opens; allowed: left to the runtime.
+  EXPECT_EQ(standin_new_window("https://elsewhere.example/"), 1);
+  EXPECT_EQ(standin_new_window("https://ok.example/"), 0);
+  EXPECT_EQ(standin_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS),
+            COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  EXPECT_EQ(standin_permission(COREWEBVIEW2_PERMISSION_KIND_CAMERA),
+            COREWEBVIEW2_PERMISSION_STATE_DENY);
+  EXPECT_EQ(asked_, (std::vector<std::string>{"https://elsewhere.example/", "https://ok.example/",
+                                              "4 https://quorvane.localhost/index.html",
+                                              "2 https://quorvane.localhost/index.html"}));
+}
+
+TEST_F(WebViewHostTest, WithoutDecisionsNewWindowsAndPermissionsAreRefused) {
   start();
   EXPECT_EQ(standin_new_window("https://app.quorvane.com/popup"), 1);
   EXPECT_TRUE(calls("NewWindowArgs.put_NewWindow").empty());
@@ -313,6 +350,16 @@ TEST_F(WebViewHostTest, NoRuntimeIsAClearFailureBeforeAnyEnvironment) {
       << host.error();
   EXPECT_TRUE(host.error().ends_with(shell::win32::kInstallRuntime)) << host.error();
   EXPECT_TRUE(calls("CreateCoreWebView2EnvironmentWithOptions").empty());
+}
+
+TEST(WebView2Profile, LivesInTheLocalApplicationData) {
+  wchar_t local[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, local),
+            S_OK);
+  const auto profile = shell::win32::profile_folder("com.quorvane.desktop");
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(*profile, fs::path(local) / L"com.quorvane.desktop" / L"WebView2");
+  EXPECT_NE(profile->parent_path().parent_path(), shell::win32::program_folder());
 }
 
 TEST(WebView2Loader, AMissingLoaderIsAClearFailure) {

@@ -807,7 +807,13 @@ QV_STANDIN_API const char* standin_record() {
   return hand_out(world().record.dump());
 }
 QV_STANDIN_API void standin_clear_record() {
-  world().record = nlohmann::json::array();
+  World& w = world();
+  w.record = nlohmann::json::array();
+  w.filters.clear();
+  w.messages.clear();
+  w.responses.clear();
+  w.next_request = 1;
+  w.source.clear();
 }
 
 QV_STANDIN_API int standin_request(const char* uri, const char* method, const char* headers,

@@ -13,6 +13,7 @@
 // Everything recorded so far, one JSON object per host call or played outcome, as a JSON array.
 // The text stays valid until the next call into the stand-in.
 QV_STANDIN_API const char* standin_record();
+// Starts afresh for a new host: record, filters, requests (numbered from 1 again), messages.
 QV_STANDIN_API void standin_clear_record();
 
 // A request from the page: plays WebResourceRequested when `uri` matches a filter the host added
