@@ -8,6 +8,7 @@
 #include "wasapi_loopback.h"
 
 #include <oleauto.h>
+#include <propvarutil.h>
 
 #include <cstdio>
 #include <memory>
@@ -45,11 +46,6 @@ struct CoTaskMemDeleter {
 template <class T>
 using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemDeleter>;
 
-struct BstrDeleter {
-  void operator()(BSTR s) const { SysFreeString(s); }
-};
-using BstrPtr = std::unique_ptr<OLECHAR, BstrDeleter>;
-
 // Clears a property value whatever path leaves the scope.
 class PropVariantGuard {
  public:
@@ -86,16 +82,18 @@ std::optional<std::string> endpoint_id(IMMDevice* device) {
   return id;
 }
 
-std::string friendly_name(IMMDevice* device, HRESULT(WINAPI* to_bstr)(REFPROPVARIANT, BSTR*)) {
+// The friendly name is a VT_LPWSTR value; PropVariantToStringAlloc gives its text (and converts
+// the other string-like kinds) on every system this runs on, wine included.
+std::string friendly_name(IMMDevice* device) {
   ComPtr<IPropertyStore> store;
   if (FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store) return kSystemOutput;
   PropVariantGuard value;
   if (FAILED(store->GetValue(kFriendlyName, value.get()))) return kSystemOutput;
-  BSTR raw = nullptr;
-  const HRESULT status = to_bstr(*value.get(), &raw);
-  BstrPtr text(raw);
+  PWSTR raw = nullptr;
+  const HRESULT status = PropVariantToStringAlloc(*value.get(), &raw);
+  CoTaskMemPtr<wchar_t> text(raw);
   std::string name;
-  if (SUCCEEDED(status) && raw != nullptr) name = utf8_lossy({raw, SysStringLen(raw)});
+  if (SUCCEEDED(status) && raw != nullptr) name = utf8_lossy(raw);
   return name.empty() ? std::string(kSystemOutput) : name;
 }
 
@@ -259,7 +257,7 @@ std::vector<TapTarget> WasapiBackend::list_endpoints() {
     auto id = endpoint_id(device.Get());
     if (!id) continue;
     TapTarget target;
-    target.name = friendly_name(device.Get(), hooks_.property_to_bstr);
+    target.name = friendly_name(device.Get());
     target.is_default = default_id && *default_id == *id;
     target.id = std::move(*id);
     targets.push_back(std::move(target));

@@ -28,9 +28,6 @@ IAudioMeterInformation : public IUnknown {
 __CRT_UUID_DECL(IAudioMeterInformation, 0xc02216f6, 0x8c67, 0x4b5b, 0x9d, 0x00, 0xd0, 0x08, 0xe7,
                 0x3e, 0x00, 0x64)
 
-// propsys exports it; mingw-w64's propvarutil.h does not declare it.
-extern "C" HRESULT WINAPI PropVariantToBSTR(REFPROPVARIANT value, BSTR* text);
-
 namespace capture::wasapi {
 
 using Microsoft::WRL::ComPtr;
@@ -72,8 +69,6 @@ struct Hooks {
   };
   // CoCreateInstance(CLSID_MMDeviceEnumerator, no outer, CLSCTX_ALL, IMMDeviceEnumerator).
   std::function<HRESULT(IMMDeviceEnumerator**)> create_enumerator;
-  // The property-value-to-string conversion of friendly names.
-  HRESULT(WINAPI* property_to_bstr)(REFPROPVARIANT, BSTR*) = &PropVariantToBSTR;
   // Data flow of the endpoints the backend lists, probes and captures.
   EDataFlow flow = eRender;
   // Stream flags of the capture's Initialize.

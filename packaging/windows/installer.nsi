@@ -1,5 +1,9 @@
 ; The Windows installer of the Quorvane desktop helper (NSIS, built with Debian's makensis).
-;   makensis -DEXE=<program> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<icon.ico> installer.nsi
+;   makensis -DEXE=<program> -DOUTFILE=<setup.exe> -DVERSION=<x.y.z> -DICON=<icon.ico>
+;            [-DLOADER=<WebView2Loader.dll>] installer.nsi
+; LOADER is the web view runtime's loader (the x64 build), installed beside the program, which
+; loads it from there. Without it the installer is a development build: the program it installs
+; ends at start-up saying that the web view runtime cannot be used.
 ; Installs for the current user, no administrator rights needed. Switches:
 ;   /S        silent: no window at all (NSIS's own)
 ;   /P        passive: progress only, no questions, closes by itself
@@ -122,6 +126,9 @@ Section "Install"
     Sleep 250
   ${Loop}
   File "/oname=${PROGRAM}" "${EXE}"
+!ifdef LOADER
+  File "/oname=WebView2Loader.dll" "${LOADER}"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ${If} $Update == 0
     CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}"
@@ -145,6 +152,7 @@ FunctionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\${PROGRAM}"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -5,10 +5,10 @@
 
 namespace shell::win32 {
 
-// Why the Windows build cannot build an application: its window host needs the WebView2 SDK,
-// which the build does not have.
+// Why the Windows build cannot build an application once the web view runtime was found: the
+// application's window on that runtime is not assembled in this build yet.
 inline constexpr std::string_view kNoWebViewHost =
-    "this build has no web view host (the Windows window host needs the WebView2 SDK)";
+    "this build has no window host on the web view runtime yet";
 
 // UTF-8 to UTF-16 and back, for the system's wide-character calls; undecodable input becomes
 // U+FFFD.

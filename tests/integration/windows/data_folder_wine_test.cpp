@@ -1,6 +1,6 @@
 // The Windows places of the program on wine: the application data folder in the roaming
 // application-data folder, the shell-version marker written there, and the start-up of the
-// program itself, which ends with code 101 while the build has no web view host.
+// program itself, which ends with code 101 and says so when the web view runtime is missing.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "marker.h"
 #include "run.h"
@@ -50,7 +51,51 @@ TEST(WindowsDataFolder, MarkerWrittenThereAndReadBack) {
   fs::remove_all(*dir);
 }
 
-TEST(WindowsProgram, StartUpEndsWith101WithoutAWebViewHost) {
+// The message box a process shows (a dialog window of its own), or nullptr.
+HWND message_box_of(DWORD process) {
+  struct Search {
+    DWORD process;
+    HWND found = nullptr;
+  } search{process};
+  EnumWindows(
+      [](HWND window, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t cls[32] = {};
+        GetClassNameW(window, cls, 32);
+        if (owner == s->process && std::wstring_view(cls) == L"#32770") {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Every text the dialog shows (its title first, then its controls').
+std::wstring texts_of(HWND dialog) {
+  std::wstring all;
+  wchar_t buffer[2048];
+  GetWindowTextW(dialog, buffer, 2048);
+  all += buffer;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM p) -> BOOL {
+        wchar_t text[2048] = {};
+        GetWindowTextW(child, text, 2048);
+        *reinterpret_cast<std::wstring*>(p) += L"\n";
+        *reinterpret_cast<std::wstring*>(p) += text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+// Without the web view runtime's loader beside it (the build has none next to the program), the
+// program tells the user in a message box and on standard error, and ends with 101.
+TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInstall) {
   const std::wstring exe = wine_test::from_unix(QV_DESKTOP_EXE).wstring();
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -69,6 +114,20 @@ TEST(WindowsProgram, StartUpEndsWith101WithoutAWebViewHost) {
                              nullptr, &startup, &process))
       << GetLastError();
   CloseHandle(write_end);
+
+  // The message box waits for the user: read it, then press its button.
+  HWND box = nullptr;
+  for (int i = 0; i < 300 && box == nullptr; ++i) {
+    if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+    box = message_box_of(process.dwProcessId);
+  }
+  std::wstring shown;
+  if (box != nullptr) {
+    Sleep(200);  // let the dialog finish creating its controls
+    shown = texts_of(box);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+
   std::string output;
   char chunk[512];
   DWORD got = 0;
@@ -83,9 +142,17 @@ TEST(WindowsProgram, StartUpEndsWith101WithoutAWebViewHost) {
 
   EXPECT_EQ(code, 101u);
   std::erase(output, '\r');
-  EXPECT_EQ(output,
-            "error while running Quorvane desktop: this build has no web view host (the Windows "
-            "window host needs the WebView2 SDK)\n");
+  const std::string advice =
+      "; install the Microsoft Edge WebView2 Runtime and start the program again\n";
+  EXPECT_TRUE(output.starts_with("error while running Quorvane desktop: the web view loader "))
+      << output;
+  EXPECT_NE(output.find("WebView2Loader.dll could not be loaded: "), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with(advice)) << output;
+
+  ASSERT_NE(box, nullptr) << "no message box was shown";
+  EXPECT_NE(shown.find(L"Quorvane"), std::wstring::npos);
+  EXPECT_NE(shown.find(L"install the Microsoft Edge WebView2 Runtime and start the program again"),
+            std::wstring::npos);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ std::string read_all(const fs::path& file) {
 }
 
 // Runs the installer with `switches` and waits for it; its exit code.
-DWORD run_installer(const std::wstring& switches) {
-  const std::wstring setup = from_unix(QV_TEST_SETUP).wstring();
+DWORD run_installer(const std::wstring& switches, const char* installer = QV_TEST_SETUP) {
+  const std::wstring setup = from_unix(installer).wstring();
   std::wstring command = L"\"" + setup + L"\" " + switches;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -63,9 +63,19 @@ TEST_F(NsisInstaller, SilentInstallPutsTheProgramInTheChosenFolder) {
   ASSERT_TRUE(fs::exists(program));
   EXPECT_EQ(read_all(program), read_all(from_unix(QV_TEST_PROGRAM)));
   EXPECT_TRUE(fs::exists(dir_ / "uninstall.exe"));
+  // A development installer: no web view loader given, none installed.
+  EXPECT_FALSE(fs::exists(dir_ / "WebView2Loader.dll"));
   // Nothing was started without /R.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(NsisInstaller, TheLoaderGivenAtBuildTimeIsInstalledBesideTheProgram) {
+  ASSERT_EQ(run_installer(L"/S /D=" + dir_.wstring(), QV_TEST_SETUP_WITH_LOADER), 0u);
+  const fs::path loader = dir_ / "WebView2Loader.dll";
+  ASSERT_TRUE(fs::exists(loader));
+  EXPECT_EQ(read_all(loader), read_all(from_unix(QV_TEST_LOADER)));
+  EXPECT_TRUE(fs::exists(dir_ / "quorvane-desktop.exe"));
 }
 
 TEST_F(NsisInstaller, UpdateSwitchesStartTheProgramWithItsArguments) {

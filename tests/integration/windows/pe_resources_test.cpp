@@ -186,4 +186,14 @@ TEST_F(ProgramFile, ManifestAsksForCommonControls6) {
   EXPECT_NE(text.find("publicKeyToken=\"6595b64144ccf1df\""), std::string::npos);
 }
 
+TEST_F(ProgramFile, ManifestDeclaresPerMonitorDpiAwareness) {
+  constexpr std::uint32_t kManifest = 24;
+  auto manifest = image_->resource(kManifest, 1);
+  ASSERT_TRUE(manifest.has_value());
+  const std::string text(manifest->begin(), manifest->end());
+  EXPECT_NE(text.find(">PerMonitorV2</dpiAwareness>"), std::string::npos) << text;
+  // Systems older than the PerMonitorV2 setting read this one.
+  EXPECT_NE(text.find(">true/pm</dpiAware>"), std::string::npos) << text;
+}
+
 }  // namespace

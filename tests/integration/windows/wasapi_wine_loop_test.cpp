@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 TEST(WineWasapiLoop, CapturesTheToneFromTheMonitorEndpoint) {
   capture::wasapi::Hooks hooks;
-  hooks.property_to_bstr = fake::property_to_bstr;  // wine lacks PropVariantToBSTR
   hooks.flow = eCapture;
   hooks.stream_flags = 0;
   capture::wasapi::WasapiBackend backend(hooks);

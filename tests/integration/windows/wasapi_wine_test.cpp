@@ -20,16 +20,8 @@ using namespace std::chrono_literals;
 using capture::wasapi::Hooks;
 using capture::wasapi::WasapiBackend;
 
-// Wine 8 leaves PropVariantToBSTR unimplemented (a call aborts the process), so the catalogue is
-// read with the same conversion made from wine's PropVariantToStringAlloc.
-Hooks wine_hooks() {
-  Hooks hooks;
-  hooks.property_to_bstr = fake::property_to_bstr;
-  return hooks;
-}
-
 TEST(WineWasapi, CatalogueListsTheSinksWithOneDefault) {
-  WasapiBackend backend(wine_hooks());
+  WasapiBackend backend;  // the real calls, friendly-name conversion included
   const auto targets = capture::list_endpoints(backend);
   ASSERT_FALSE(targets.empty());
   int speakers = 0, headset = 0, defaults = 0;

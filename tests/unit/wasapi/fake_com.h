@@ -459,17 +459,4 @@ inline std::function<HRESULT(IMMDeviceEnumerator**)> World::factory() {
   };
 }
 
-// The property-value-to-string conversion the tests use in place of PropVariantToBSTR, which
-// wine 8 leaves unimplemented (calling it aborts the process): the same BSTR, made from wine's
-// PropVariantToStringAlloc.
-inline HRESULT WINAPI property_to_bstr(REFPROPVARIANT value, BSTR* out) {
-  *out = nullptr;
-  PWSTR text = nullptr;
-  const HRESULT status = PropVariantToStringAlloc(value, &text);
-  if (FAILED(status)) return status;
-  *out = SysAllocString(text);
-  CoTaskMemFree(text);
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 }  // namespace fake

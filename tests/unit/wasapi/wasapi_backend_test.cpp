@@ -47,7 +47,6 @@ void two_endpoints(World& w) {
 WasapiBackend backend_for(World& w) {
   capture::wasapi::Hooks hooks;
   hooks.create_enumerator = w.factory();
-  hooks.property_to_bstr = fake::property_to_bstr;
   return WasapiBackend(hooks);
 }
 
@@ -267,8 +266,7 @@ HRESULT apartment_after(const std::function<void()>& prepare, const std::functio
 TEST(WasapiApartment, FailedInitialisationIsNotBalanced) {
   World world;
   two_endpoints(world);
-  WasapiBackend backend(capture::wasapi::Hooks{.create_enumerator = world.factory(),
-                                               .property_to_bstr = fake::property_to_bstr});
+  WasapiBackend backend(capture::wasapi::Hooks{.create_enumerator = world.factory()});
   // A thread already in a single-threaded apartment cannot enter the multithreaded one.
   const auto single = [] { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); };
   APTTYPE type{};

@@ -1,0 +1,887 @@
+// The stand-in runtime (see standin.h). Environment, controller, view, settings and the event
+// arguments are objects of this file; methods the host is not expected to call answer E_NOTIMPL
+// and are recorded, so a test sees any call it did not plan for.
+#define QV_STANDIN_BUILD
+#include "standin.h"
+
+#include <windows.h>
+
+#include <shlwapi.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell/win32.h"
+#include "win32/com_object.h"
+#include "win32/webview2.h"
+
+using shell::win32::callback;
+using shell::win32::ComObject;
+using shell::win32::ComPtr;
+using shell::win32::make_com;
+using shell::win32::to_utf8;
+using shell::win32::to_wide;
+
+namespace {
+
+std::string utf8(LPCWSTR text) {
+  return text != nullptr ? to_utf8(text) : std::string();
+}
+
+LPWSTR task_string(const std::string& text) {
+  const std::wstring wide = to_wide(text);
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+  if (out != nullptr) std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, out);
+  return out;
+}
+
+std::string read_all(IStream* stream) {
+  std::string data;
+  if (stream == nullptr) return data;
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  char buffer[4096];
+  ULONG got = 0;
+  while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0) data.append(buffer, got);
+  return data;
+}
+
+struct World {
+  nlohmann::json record = nlohmann::json::array();
+  std::string text;  // the last text handed out
+  std::vector<std::string> filters;
+  std::vector<std::string> messages;
+  std::map<int, nlohmann::json> responses;
+  int next_request = 1;
+  std::string source;
+  HWND poster = nullptr;
+  std::vector<std::pair<EventRegistrationToken, ComPtr<IUnknown>>> handlers;
+  ComPtr<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
+  ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation;
+  ComPtr<ICoreWebView2NavigationCompletedEventHandler> on_completed;
+  ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
+  ComPtr<ICoreWebView2PermissionRequestedEventHandler> on_permission;
+  ComPtr<ICoreWebView2ProcessFailedEventHandler> on_failed;
+  ComPtr<ICoreWebView2DocumentTitleChangedEventHandler> on_title;
+  ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> on_close;
+  ComPtr<ICoreWebView2> view;
+  ComPtr<ICoreWebView2Environment> environment;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void note(nlohmann::json event) {
+  world().record.push_back(std::move(event));
+}
+
+HRESULT not_planned(const char* method) {
+  note({{"call", method}, {"unplanned", true}});
+  return E_NOTIMPL;
+}
+#define NOT_PLANNED(name) \
+  { return not_planned(name); }
+
+// Completions come later, from the thread's message loop, as from the real runtime.
+constexpr UINT kRun = WM_APP + 0x51;
+LRESULT CALLBACK poster_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRun) {
+    std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
+    (*job)();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+void later(std::function<void()> job) {
+  World& w = world();
+  if (w.poster == nullptr) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = poster_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QvStandInPoster";
+    RegisterClassW(&wc);
+    w.poster = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               wc.hInstance, nullptr);
+  }
+  PostMessageW(w.poster, kRun, 0,
+               reinterpret_cast<LPARAM>(new std::function<void()>(std::move(job))));
+}
+
+bool matches(const std::string& uri) {
+  for (const auto& filter : world().filters) {
+    if (filter.ends_with('*') ? uri.starts_with(filter.substr(0, filter.size() - 1))
+                              : uri == filter)
+      return true;
+  }
+  return false;
+}
+
+template <class H>
+HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token, const char* name) {
+  note({{"call", name}});
+  slot = handler;
+  if (token != nullptr) token->value = static_cast<INT64>(world().handlers.size() + 1);
+  world().handlers.emplace_back(*token, ComPtr<IUnknown>(handler));
+  return S_OK;
+}
+
+// ---- objects
+
+class Deferral final : public ComObject<ICoreWebView2Deferral> {
+ public:
+  explicit Deferral(std::function<void()> done) : done_(std::move(done)) {}
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    if (done_) std::exchange(done_, nullptr)();
+    return S_OK;
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
+class Response final : public ComObject<ICoreWebView2WebResourceResponse> {
+ public:
+  Response(IStream* content, int status, std::string reason, std::string headers)
+      : content_(content),
+        status_(status),
+        reason_(std::move(reason)),
+        headers_(std::move(headers)) {}
+  nlohmann::json describe() const {
+    nlohmann::json headers = nlohmann::json::object();
+    std::size_t start = 0;
+    while (start < headers_.size()) {
+      std::size_t end = headers_.find('\n', start);
+      if (end == std::string::npos) end = headers_.size();
+      std::string line = headers_.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        headers[line.substr(0, colon)] = value;
+      }
+      start = end + 1;
+    }
+    return {{"status", status_},
+            {"reason", reason_},
+            {"headers", headers},
+            {"body", read_all(content_.Get())}};
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream**) override NOT_PLANNED("Response.get_Content");
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override NOT_PLANNED("Response.put_Content");
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override
+      NOT_PLANNED("Response.get_Headers");
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int*) override NOT_PLANNED("Response.get_StatusCode");
+  HRESULT STDMETHODCALLTYPE put_StatusCode(int) override NOT_PLANNED("Response.put_StatusCode");
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) override
+      NOT_PLANNED("Response.get_ReasonPhrase");
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override
+      NOT_PLANNED("Response.put_ReasonPhrase");
+
+ private:
+  ComPtr<IStream> content_;
+  int status_;
+  std::string reason_;
+  std::string headers_;
+};
+
+class Headers final : public ComObject<ICoreWebView2HttpRequestHeaders> {
+ public:
+  explicit Headers(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    *value = nullptr;
+    auto it = find(utf8(name));
+    if (it == values_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    *value = task_string(it->second);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR,
+                                       ICoreWebView2HttpHeadersCollectionIterator**) override
+      NOT_PLANNED("Headers.GetHeaders");
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
+    *value = find(utf8(name)) != values_.end();
+    return S_OK;
+  }
+
+ private:
+  // Header names compare without regard to case, as in HTTP.
+  std::map<std::string, std::string>::const_iterator find(const std::string& name) const {
+    for (auto it = values_.begin(); it != values_.end(); ++it) {
+      if (lstrcmpiA(it->first.c_str(), name.c_str()) == 0) return it;
+    }
+    return values_.end();
+  }
+  std::map<std::string, std::string> values_;
+};
+
+class Request final : public ComObject<ICoreWebView2WebResourceRequest> {
+ public:
+  Request(std::string uri, std::string method, std::map<std::string, std::string> headers,
+          const std::string& body)
+      : uri_(std::move(uri)),
+        method_(std::move(method)),
+        headers_(make_com<Headers>(std::move(headers))) {
+    if (!body.empty())
+      content_.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
+                                        static_cast<UINT>(body.size())));
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = task_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override NOT_PLANNED("Request.put_Uri");
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    *method = task_string(method_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override NOT_PLANNED("Request.put_Method");
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    *content = content_.Get();
+    if (*content != nullptr) (*content)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override NOT_PLANNED("Request.put_Content");
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+    return headers_.CopyTo(headers);
+  }
+
+ private:
+  std::string uri_;
+  std::string method_;
+  ComPtr<ICoreWebView2HttpRequestHeaders> headers_;
+  ComPtr<IStream> content_;
+};
+
+class ResourceArgs final : public ComObject<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  ResourceArgs(int id, ComPtr<ICoreWebView2WebResourceRequest> request)
+      : id_(id), request_(std::move(request)) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    return request_.CopyTo(request);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse**) override
+      NOT_PLANNED("ResourceArgs.get_Response");
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+    response_ = static_cast<Response*>(response);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    deferred_ = true;
+    note({{"call", "GetDeferral"}, {"request", id_}});
+    ComPtr<ResourceArgs> self(this);
+    return make_com<Deferral>([self] { self->finish(); }).CopyTo(deferral);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+    *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+    return S_OK;
+  }
+  bool deferred() const { return deferred_; }
+  // The request is answered: with the response set, or (none set) the runtime's own 404.
+  void finish() {
+    world().responses[id_] = response_ ? response_->describe()
+                                       : nlohmann::json{{"status", 404},
+                                                        {"reason", "no response"},
+                                                        {"headers", nlohmann::json::object()},
+                                                        {"body", ""}};
+  }
+
+ private:
+  int id_;
+  ComPtr<ICoreWebView2WebResourceRequest> request_;
+  ComPtr<Response> response_;
+  bool deferred_ = false;
+};
+
+class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = task_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override
+      NOT_PLANNED("NavigationArgs.get_RequestHeaders");
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+    *cancel = cancel_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_ != FALSE; }
+
+ private:
+  std::string uri_;
+  BOOL cancel_ = FALSE;
+};
+
+class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+    *value = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+    *value = COREWEBVIEW2_WEB_ERROR_STATUS{};
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    *value = 1;
+    return S_OK;
+  }
+};
+
+class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = task_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override {
+    note({{"call", "NewWindowArgs.put_NewWindow"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override
+      NOT_PLANNED("NewWindowArgs.get_NewWindow");
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+    *handled = handled_;
+    return S_OK;
+  }
+  BOOL handled_ = FALSE;
+
+ private:
+  std::string uri_;
+};
+
+class PermissionArgs final : public ComObject<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  explicit PermissionArgs(int kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = task_string(world().source);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+    *kind = static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    *value = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
+    *state = state_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    state_ = state;
+    return S_OK;
+  }
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+
+ private:
+  int kind_;
+};
+
+class FailedArgs final : public ComObject<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit FailedArgs(int kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
+    return S_OK;
+  }
+
+ private:
+  int kind_;
+};
+
+class Settings final : public ComObject<ICoreWebView2Settings> {
+ public:
+#define QV_SETTING(Name)                                                \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {          \
+    *value = values_.contains(#Name) ? values_[#Name] : TRUE;           \
+    return S_OK;                                                        \
+  }                                                                     \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {           \
+    values_[#Name] = value;                                             \
+    note({{"call", "Settings.put_" #Name}, {"value", value != FALSE}}); \
+    return S_OK;                                                        \
+  }
+  QV_SETTING(IsScriptEnabled)
+  QV_SETTING(IsWebMessageEnabled)
+  QV_SETTING(AreDefaultScriptDialogsEnabled)
+  QV_SETTING(IsStatusBarEnabled)
+  QV_SETTING(AreDevToolsEnabled)
+  QV_SETTING(AreDefaultContextMenusEnabled)
+  QV_SETTING(AreHostObjectsAllowed)
+  QV_SETTING(IsZoomControlEnabled)
+  QV_SETTING(IsBuiltInErrorPageEnabled)
+#undef QV_SETTING
+
+ private:
+  std::map<std::string, BOOL> values_;
+};
+
+class View final : public ComObject<ICoreWebView2> {
+ public:
+  View() : settings_(make_com<Settings>()) {}
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    return settings_.CopyTo(settings);
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    *uri = task_string(world().source);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    const std::string target = utf8(uri);
+    note({{"call", "Navigate"}, {"uri", target}});
+    later([target] { standin_navigate(target.c_str()); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override NOT_PLANNED("NavigateToString");
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return keep(world().on_navigation, h, t, "add_NavigationStarting");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override {
+    note({{"call", "remove_NavigationStarting"}});
+    world().on_navigation.Reset();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                                               EventRegistrationToken*) override
+      NOT_PLANNED("add_ContentLoading");
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override
+      NOT_PLANNED("remove_ContentLoading");
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                                              EventRegistrationToken*) override
+      NOT_PLANNED("add_SourceChanged");
+  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override
+      NOT_PLANNED("remove_SourceChanged");
+  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                                               EventRegistrationToken*) override
+      NOT_PLANNED("add_HistoryChanged");
+  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override
+      NOT_PLANNED("remove_HistoryChanged");
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                    EventRegistrationToken* t) override {
+    return keep(world().on_completed, h, t, "add_NavigationCompleted");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override
+      NOT_PLANNED("remove_NavigationCompleted");
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) override
+      NOT_PLANNED("add_FrameNavigationStarting");
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override
+      NOT_PLANNED("remove_FrameNavigationStarting");
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
+      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override
+      NOT_PLANNED("add_FrameNavigationCompleted");
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override
+      NOT_PLANNED("remove_FrameNavigationCompleted");
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                                                    EventRegistrationToken*) override
+      NOT_PLANNED("add_ScriptDialogOpening");
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override
+      NOT_PLANNED("remove_ScriptDialogOpening");
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventRegistrationToken* t) override {
+    return keep(world().on_permission, h, t, "add_PermissionRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override
+      NOT_PLANNED("remove_PermissionRequested");
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    return keep(world().on_failed, h, t, "add_ProcessFailed");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override
+      NOT_PLANNED("remove_ProcessFailed");
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    note({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", utf8(script)}});
+    ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
+    if (h) later([h] { h->Invoke(S_OK, L"script-1"); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override
+      NOT_PLANNED("RemoveScriptToExecuteOnDocumentCreated");
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    note({{"call", "ExecuteScript"}, {"script", utf8(script)}});
+    ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
+    if (h) later([h] { h->Invoke(S_OK, L"null"); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                                           ICoreWebView2CapturePreviewCompletedHandler*) override
+      NOT_PLANNED("CapturePreview");
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    note({{"call", "Reload"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    const std::string text = utf8(json);
+    if (!nlohmann::json::accept(text)) return E_INVALIDARG;
+    world().messages.push_back(text);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override
+      NOT_PLANNED("PostWebMessageAsString");
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*,
+                                                   EventRegistrationToken*) override
+      NOT_PLANNED("add_WebMessageReceived");
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override
+      NOT_PLANNED("remove_WebMessageReceived");
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override
+      NOT_PLANNED("CallDevToolsProtocolMethod");
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override
+      NOT_PLANNED("get_BrowserProcessId");
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override NOT_PLANNED("get_CanGoBack");
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override NOT_PLANNED("get_CanGoForward");
+  HRESULT STDMETHODCALLTYPE GoBack() override NOT_PLANNED("GoBack");
+  HRESULT STDMETHODCALLTYPE GoForward() override NOT_PLANNED("GoForward");
+  HRESULT STDMETHODCALLTYPE
+  GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override
+      NOT_PLANNED("GetDevToolsProtocolEventReceiver");
+  HRESULT STDMETHODCALLTYPE Stop() override NOT_PLANNED("Stop");
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return keep(world().on_new_window, h, t, "add_NewWindowRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) override
+      NOT_PLANNED("remove_NewWindowRequested");
+  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(
+      ICoreWebView2DocumentTitleChangedEventHandler* h, EventRegistrationToken* t) override {
+    return keep(world().on_title, h, t, "add_DocumentTitleChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override
+      NOT_PLANNED("remove_DocumentTitleChanged");
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override {
+    *title = task_string(title_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override
+      NOT_PLANNED("AddHostObjectToScript");
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override
+      NOT_PLANNED("RemoveHostObjectFromScript");
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override NOT_PLANNED("OpenDevToolsWindow");
+  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
+      ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override
+      NOT_PLANNED("add_ContainsFullScreenElementChanged");
+  HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override
+      NOT_PLANNED("remove_ContainsFullScreenElementChanged");
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override
+      NOT_PLANNED("get_ContainsFullScreenElement");
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
+    return keep(world().on_resource, h, t, "add_WebResourceRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) override
+      NOT_PLANNED("remove_WebResourceRequested");
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    note({{"call", "AddWebResourceRequestedFilter"},
+          {"uri", utf8(uri)},
+          {"context", static_cast<int>(context)}});
+    world().filters.push_back(utf8(uri));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+      RemoveWebResourceRequestedFilter(LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
+      NOT_PLANNED("RemoveWebResourceRequestedFilter");
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
+      ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
+    return keep(world().on_close, h, t, "add_WindowCloseRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override
+      NOT_PLANNED("remove_WindowCloseRequested");
+
+  std::string title_;
+
+ private:
+  ComPtr<ICoreWebView2Settings> settings_;
+};
+
+class Controller final : public ComObject<ICoreWebView2Controller> {
+ public:
+  explicit Controller(HWND parent) : parent_(parent) {}
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
+    *visible = visible_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    visible_ = visible;
+    note({{"call", "put_IsVisible"}, {"value", visible != FALSE}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
+    *bounds = bounds_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    bounds_ = bounds;
+    note({{"call", "put_Bounds"},
+          {"bounds", {bounds.left, bounds.top, bounds.right, bounds.bottom}}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override NOT_PLANNED("get_ZoomFactor");
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override NOT_PLANNED("put_ZoomFactor");
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
+                                                  EventRegistrationToken*) override
+      NOT_PLANNED("add_ZoomFactorChanged");
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override
+      NOT_PLANNED("remove_ZoomFactorChanged");
+  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override
+      NOT_PLANNED("SetBoundsAndZoomFactor");
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    note({{"call", "MoveFocus"}, {"reason", static_cast<int>(reason)}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
+                                                   EventRegistrationToken*) override
+      NOT_PLANNED("add_MoveFocusRequested");
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override
+      NOT_PLANNED("remove_MoveFocusRequested");
+  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                                         EventRegistrationToken*) override
+      NOT_PLANNED("add_GotFocus");
+  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override
+      NOT_PLANNED("remove_GotFocus");
+  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                                          EventRegistrationToken*) override
+      NOT_PLANNED("add_LostFocus");
+  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override
+      NOT_PLANNED("remove_LostFocus");
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) override
+      NOT_PLANNED("add_AcceleratorKeyPressed");
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override
+      NOT_PLANNED("remove_AcceleratorKeyPressed");
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override {
+    *parent = parent_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override NOT_PLANNED("put_ParentWindow");
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    note({{"call", "NotifyParentWindowPositionChanged"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    note({{"call", "Close"}});
+    World& w = world();
+    w.handlers.clear();
+    w.on_resource.Reset();
+    w.on_navigation.Reset();
+    w.on_completed.Reset();
+    w.on_new_window.Reset();
+    w.on_permission.Reset();
+    w.on_failed.Reset();
+    w.on_title.Reset();
+    w.on_close.Reset();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    return world().view.CopyTo(view);
+  }
+
+ private:
+  HWND parent_;
+  BOOL visible_ = FALSE;
+  RECT bounds_{};
+};
+
+class Environment final : public ComObject<ICoreWebView2Environment> {
+ public:
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    note({{"call", "CreateCoreWebView2Controller"}, {"parent_is_window", IsWindow(parent) != 0}});
+    ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
+    later([h, parent] {
+      world().view = make_com<View>();
+      ComPtr<ICoreWebView2Controller> controller = make_com<Controller>(parent);
+      h->Invoke(S_OK, controller.Get());
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** response) override {
+    return make_com<Response>(content, status, utf8(reason), utf8(headers)).CopyTo(response);
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+    *version = task_string("120.0.0.0");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
+      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override
+      NOT_PLANNED("add_NewBrowserVersionAvailable");
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override
+      NOT_PLANNED("remove_NewBrowserVersionAvailable");
+};
+
+std::map<std::string, std::string> parse_headers(const char* text) {
+  std::map<std::string, std::string> headers;
+  std::string all = text != nullptr ? text : "";
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      headers[line.substr(0, colon)] = value;
+    }
+    start = end + 1;
+  }
+  return headers;
+}
+
+const char* hand_out(std::string text) {
+  world().text = std::move(text);
+  return world().text.c_str();
+}
+
+}  // namespace
+
+// ---- the loader's exports
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
+  note({{"call", "GetAvailableCoreWebView2BrowserVersionString"}, {"folder", utf8(folder)}});
+  *version = nullptr;
+  // A test can make the runtime absent, as on a machine without it.
+  if (const char* none = std::getenv("QV_STANDIN_NO_RUNTIME"); none != nullptr && *none == '1')
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  *version = task_string("120.0.0.0");
+  return S_OK;
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR folder, PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  note({{"call", "CreateCoreWebView2EnvironmentWithOptions"},
+        {"folder", utf8(folder)},
+        {"userDataFolder", utf8(user_data)},
+        {"options", options != nullptr},
+        {"apartment_sta", [] {
+           APTTYPE type{};
+           APTTYPEQUALIFIER qualifier{};
+           return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
+                  (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+         }()}});
+  if (handler == nullptr) return E_INVALIDARG;
+  ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
+  later([h] {
+    world().environment = make_com<Environment>();
+    h->Invoke(S_OK, world().environment.Get());
+  });
+  return S_OK;
+}
+
+// ---- control
+
+QV_STANDIN_API const char* standin_record() {
+  return hand_out(world().record.dump());
+}
+QV_STANDIN_API void standin_clear_record() {
+  World& w = world();
+  w.record = nlohmann::json::array();
+  w.filters.clear();
+  w.messages.clear();
+  w.responses.clear();
+  w.next_request = 1;
+  w.source.clear();
+}
+
+QV_STANDIN_API int standin_request(const char* uri, const char* method, const char* headers,
+                                   const char* body) {
+  World& w = world();
+  if (!w.on_resource || !matches(uri)) return 0;
+  const int id = w.next_request++;
+  ComPtr<ICoreWebView2WebResourceRequest> request =
+      make_com<Request>(uri, method, parse_headers(headers), body != nullptr ? body : "");
+  ComPtr<ResourceArgs> args = make_com<ResourceArgs>(id, request);
+  ComPtr<ICoreWebView2WebResourceRequestedEventHandler> handler = w.on_resource;
+  handler->Invoke(w.view.Get(), args.Get());
+  if (!args->deferred()) args->finish();
+  return id;
+}
+
+QV_STANDIN_API const char* standin_response(int request) {
+  auto it = world().responses.find(request);
+  return hand_out(it == world().responses.end() ? "null" : it->second.dump());
+}
+
+QV_STANDIN_API int standin_navigate(const char* uri) {
+  World& w = world();
+  auto args = make_com<NavigationArgs>(uri);
+  if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
+    h->Invoke(w.view.Get(), args.Get());
+  if (args->cancelled()) {
+    note({{"event", "navigation cancelled"}, {"uri", uri}});
+    return -1;
+  }
+  w.source = uri;
+  w.messages.clear();  // a new document: nothing posted to the old one reaches it
+  const int document = standin_request(uri, "GET", "", "");
+  if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
+    h->Invoke(w.view.Get(), make_com<CompletedArgs>().Get());
+  return document;
+}
+
+QV_STANDIN_API int standin_new_window(const char* uri) {
+  auto args = make_com<NewWindowArgs>(uri);
+  if (ComPtr<ICoreWebView2NewWindowRequestedEventHandler> h = world().on_new_window)
+    h->Invoke(world().view.Get(), args.Get());
+  return args->handled_ != FALSE;
+}
+
+QV_STANDIN_API int standin_permission(int kind) {
+  auto args = make_com<PermissionArgs>(kind);
+  if (ComPtr<ICoreWebView2PermissionRequestedEventHandler> h = world().on_permission)
+    h->Invoke(world().view.Get(), args.Get());
+  return args->state_;
+}
+
+QV_STANDIN_API void standin_process_failed(int kind) {
+  if (ComPtr<ICoreWebView2ProcessFailedEventHandler> h = world().on_failed)
+    h->Invoke(world().view.Get(), make_com<FailedArgs>(kind).Get());
+}
+
+QV_STANDIN_API void standin_title(const char* title) {
+  if (auto* view = static_cast<View*>(world().view.Get())) view->title_ = title;
+  if (ComPtr<ICoreWebView2DocumentTitleChangedEventHandler> h = world().on_title)
+    h->Invoke(world().view.Get(), nullptr);
+}
+
+QV_STANDIN_API void standin_close_request() {
+  if (ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> h = world().on_close)
+    h->Invoke(world().view.Get(), nullptr);
+}
+
+QV_STANDIN_API const char* standin_messages() {
+  return hand_out(nlohmann::json(world().messages).dump());
+}
