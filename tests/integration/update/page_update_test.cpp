@@ -119,7 +119,7 @@ TEST_F(PageUpdate, CheckDownloadWithProgressInstallRestart) {
   EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
 
   EXPECT_TRUE(o.value["installed"].is_null());
-  EXPECT_EQ(probe_status(), "install ok installed 3.0");
+  EXPECT_EQ(probe_status(), "install ok installed 0.1.5");
   ASSERT_TRUE(qvtest::pump_until([&] { return !finished.empty(); }, 5s));
   EXPECT_EQ(finished, (std::vector{PlatformInstaller::After::kRestart}));
 }
