@@ -1,9 +1,21 @@
 #pragma once
 // A tiny Debian package built by the tests, installed and purged again.
+#include <cstdlib>
+
 #include "../../unit/update/support.h"
 #include "update/deb_install.h"
 
 namespace update_test {
+
+// Runs a command line of the test's own making (a Linux shell line); fails the test when it fails.
+inline void run(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << command;
+}
+
+inline std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 inline constexpr const char* kProbe = "qv-update-probe";
 

@@ -132,29 +132,29 @@ TEST_F(FacilityTest, RegistersTheFourCommandsAndResourceClose) {
 
 TEST_F(FacilityTest, ClosingHandlesDropsThemAndTheirPackage) {
   auto check = call("updater.check", Json::object());
-  ASSERT_TRUE(check->ok) << check->value;
-  auto download = call("updater.download", {{"rid", check->value["rid"]}});
-  ASSERT_TRUE(download->ok) << download->value;
+  ASSERT_TRUE(check->ok()) << check->value();
+  auto download = call("updater.download", {{"rid", check->value()["rid"]}});
+  ASSERT_TRUE(download->ok()) << download->value();
   ASSERT_FALSE(fs::is_empty(dir.path / "downloads")) << "the package lies in its folder";
 
-  auto closed = call("resources.close", {{"rid", download->value}});
-  ASSERT_TRUE(closed->ok) << closed->value;
-  EXPECT_TRUE(closed->value.is_null());
+  auto closed = call("resources.close", {{"rid", download->value()}});
+  ASSERT_TRUE(closed->ok()) << closed->value();
+  EXPECT_TRUE(closed->value().is_null());
   EXPECT_TRUE(fs::is_empty(dir.path / "downloads")) << "the package went with its handle";
   auto install =
-      call("updater.install", {{"updateRid", check->value["rid"]}, {"bytesRid", download->value}});
-  ASSERT_FALSE(install->ok);
-  EXPECT_EQ(install->value, "resource id " + download->value.dump() + " is invalid");
+      call("updater.install", {{"updateRid", check->value()["rid"]}, {"bytesRid", download->value()}});
+  ASSERT_FALSE(install->ok());
+  EXPECT_EQ(install->value(), "resource id " + download->value().dump() + " is invalid");
 
-  ASSERT_TRUE(call("resources.close", {{"rid", check->value["rid"]}})->ok);
-  auto again = call("updater.download", {{"rid", check->value["rid"]}});
-  ASSERT_FALSE(again->ok);
-  EXPECT_EQ(again->value, "resource id " + check->value["rid"].dump() + " is invalid");
-  EXPECT_TRUE(call("resources.close", {{"rid", check->value["rid"]}})->ok) << "closing twice";
+  ASSERT_TRUE(call("resources.close", {{"rid", check->value()["rid"]}})->ok());
+  auto again = call("updater.download", {{"rid", check->value()["rid"]}});
+  ASSERT_FALSE(again->ok());
+  EXPECT_EQ(again->value(), "resource id " + check->value()["rid"].dump() + " is invalid");
+  EXPECT_TRUE(call("resources.close", {{"rid", check->value()["rid"]}})->ok()) << "closing twice";
 
   auto bad = call("resources.close", {{"rid", "x"}});
-  ASSERT_FALSE(bad->ok);
-  EXPECT_EQ(bad->value, "invalid args `rid` for command `resources.close`: expected a resource id");
+  ASSERT_FALSE(bad->ok());
+  EXPECT_EQ(bad->value(), "invalid args `rid` for command `resources.close`: expected a resource id");
 }
 
 TEST_F(FacilityTest, CheckDownloadInstall) {
