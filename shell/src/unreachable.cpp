@@ -46,26 +46,17 @@ std::string_view reason_name(UnreachableReason reason) {
   return "no-answer";
 }
 
-std::optional<UnreachableReason> unreachable_reason(const FailedNavigation& failed,
+std::optional<UnreachableReason> unreachable_reason(const NavigationFailure& failed,
                                                     bool network_available) {
-  if (!failed.main_frame || !is_web_address(failed.uri)) return std::nullopt;
-  if (failed.failure == LoadFailure::tls) return UnreachableReason::not_private;
-  if (failed.page_arrived) return std::nullopt;
-  switch (failed.failure) {
-    case LoadFailure::name_not_resolved:
-      return network_available ? UnreachableReason::not_found : UnreachableReason::offline;
-    case LoadFailure::connection_failed:
-    case LoadFailure::timed_out:
-      return network_available ? UnreachableReason::no_answer : UnreachableReason::offline;
-    case LoadFailure::tls:
-    case LoadFailure::cancelled:
-    case LoadFailure::other:
-      break;
-  }
-  return std::nullopt;
+  if (!is_web_address(failed.uri)) return std::nullopt;
+  using Kind = NavigationFailureKind;
+  if (failed.kind == Kind::tls) return UnreachableReason::not_private;
+  if (failed.kind == Kind::offline || !network_available) return UnreachableReason::offline;
+  if (failed.kind == Kind::name_not_resolved) return UnreachableReason::not_found;
+  return UnreachableReason::no_answer;
 }
 
-std::string unreachable_page_url(std::string_view own_origin, const FailedNavigation& failed,
+std::string unreachable_page_url(std::string_view own_origin, const NavigationFailure& failed,
                                  UnreachableReason reason, bool after_auto_retry) {
   std::string url = std::string(own_origin) + std::string(kPage) + "?url=" + encode(failed.uri) +
                     "&reason=" + std::string(reason_name(reason));
@@ -81,7 +72,7 @@ bool is_unreachable_page(std::string_view own_origin, std::string_view uri) {
          (uri.size() == kPage.size() || uri[kPage.size()] == '?' || uri[kPage.size()] == '#');
 }
 
-std::optional<std::string> UnreachableGuard::failed(const FailedNavigation& failed,
+std::optional<std::string> UnreachableGuard::failed(const NavigationFailure& failed,
                                                     bool network_available) {
   const auto reason = unreachable_reason(failed, network_available);
   if (!reason) return std::nullopt;

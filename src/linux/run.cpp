@@ -133,6 +133,8 @@ Result<std::unique_ptr<shell::App>> build_application(RunOptions options) {
   config.cache_dir = options.cache_dir;
   config.proxy_url = std::move(options.proxy_url);
   config.trusted_certificates = std::move(options.trusted_certificates);
+  config.proxy_ignore_hosts = std::move(options.proxy_ignore_hosts);
+  if (options.navigation_timeout) config.navigation_timeout = *options.navigation_timeout;
 
   return std::move(builder).build(std::move(config));
 }

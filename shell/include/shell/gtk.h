@@ -19,6 +19,11 @@ namespace shell::gtk {
 // before App::start). False when `app` is not of this backend.
 bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook);
 
+// Does what the shell does when the system's network monitor reports a change: a window that
+// shows our page for an unreachable workspace retries once. For tests, which cannot change the
+// machine's network.
+void network_changed(App& app, bool network_available);
+
 // Hands `task` to the main loop (the default main context) from any thread: run at once when
 // called on the loop's own thread while it dispatches, else when the loop next runs. The task is
 // freed with its source, whether it ran or not.

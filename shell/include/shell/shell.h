@@ -1,6 +1,7 @@
 #pragma once
 // The application: a builder that collects facilities, managed state, command handlers and the
 // setup hook, and the running application built from it and a configuration.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,11 @@ struct Config {
     std::string pem;
   };
   std::vector<TrustedCertificate> trusted_certificates;
+  // Hosts reached without the proxy above (host names, "*.example.com", addresses).
+  std::vector<std::string> proxy_ignore_hosts;
+  // A window's navigation to a web page that has had no answer after this long is given up and
+  // shown as not answering (our page for unreachable workspaces); zero leaves it to the engine.
+  std::chrono::milliseconds navigation_timeout{30000};
 };
 
 // The own origin as pages and the Origin header spell it.

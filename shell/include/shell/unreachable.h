@@ -2,22 +2,14 @@
 // When the window's page cannot be reached: which failures of a navigation get our own page (the
 // own origin's "unreachable.html") instead of the engine's, the address of that page, and when
 // it retries by itself after the network changed. Portable: each engine backend reports its
-// failures as a `LoadFailure` and its platform's network changes, and does what this answers.
+// failures (shell/navigation.h) and its platform's network changes, and does what this answers.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace shell {
+#include "shell/navigation.h"
 
-// Why a navigation failed, as the engine backend classifies its engine's error.
-enum class LoadFailure {
-  name_not_resolved,  // the host name has no address
-  connection_failed,  // refused, reset, unreachable host or network, closed before an answer
-  timed_out,          // no answer in time (the engine's or the window's own time-out)
-  tls,                // a certificate that is not trusted, or a failed TLS handshake
-  cancelled,          // stopped, or replaced by another navigation
-  other,              // the engine's own business: a download, an unsupported content type …
-};
+namespace shell {
 
 // What the page tells the user, in its words.
 enum class UnreachableReason { offline, not_found, no_answer, not_private };
@@ -25,28 +17,19 @@ enum class UnreachableReason { offline, not_found, no_answer, not_private };
 // The page's name for `reason` ("offline", "not-found", "no-answer", "not-private").
 [[nodiscard]] std::string_view reason_name(UnreachableReason reason);
 
-struct FailedNavigation {
-  std::string uri;          // the address that failed
-  LoadFailure failure = LoadFailure::other;
-  std::string engine_text;  // the engine's own message, shown only under "Details"
-  bool main_frame = true;
-  bool page_arrived = false;  // a response had started to show when it failed
-};
-
-// Our page's reason for `failed`, or nullopt when the failure stays the engine's (or the page's)
-// to handle: a frame other than the main one, a page that had already arrived (what the hosted
-// application answered, an HTTP error page included, is its own), an address that is not a web
-// page (own origin included), a cancelled navigation, or an engine matter. A certificate failure
-// is always ours, whatever else is true of it, so that it can never be passed over. Without a
-// network every connection failure reads as being offline.
-[[nodiscard]] std::optional<UnreachableReason> unreachable_reason(const FailedNavigation& failed,
+// Our page's reason for a failed navigation, or nullopt when the address is not a web page (an
+// own-origin page that failed stays the engine's). Every other failure the engine reports (the
+// main frame's, before any page arrived: what the hosted application answers, an HTTP error page
+// included, is its own) gets our page; a certificate failure always reads as such, so that it is
+// never passed over. Without a network every other failure reads as being offline.
+[[nodiscard]] std::optional<UnreachableReason> unreachable_reason(const NavigationFailure& failed,
                                                                   bool network_available);
 
 // The own origin's page for a failed navigation:
 // "<origin>/unreachable.html?url=…&reason=…[&auto]&details=…", each value percent-encoded.
 // `after_auto_retry` says that the failure followed a retry of our own after a network change.
 [[nodiscard]] std::string unreachable_page_url(std::string_view own_origin,
-                                               const FailedNavigation& failed,
+                                               const NavigationFailure& failed,
                                                UnreachableReason reason, bool after_auto_retry);
 
 // Whether `uri` is the unreachable page of `own_origin`.
@@ -59,7 +42,7 @@ class UnreachableGuard {
   explicit UnreachableGuard(std::string own_origin) : origin_(std::move(own_origin)) {}
 
   // The window's navigation failed. Returns the page to load instead, or nullopt.
-  [[nodiscard]] std::optional<std::string> failed(const FailedNavigation& failed,
+  [[nodiscard]] std::optional<std::string> failed(const NavigationFailure& failed,
                                                   bool network_available);
   // The window's main frame now shows `uri` (a page arrived).
   void committed(std::string_view uri);

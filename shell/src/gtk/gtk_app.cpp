@@ -22,6 +22,7 @@
 #include "channel_hub.h"
 #include "gobject.h"
 #include "shell/gtk.h"
+#include "shell/unreachable.h"
 #include "sni_tray.h"
 
 extern char** environ;
@@ -58,6 +59,58 @@ void finish_with(WebKitURISchemeRequest* request, guint status, std::string_view
     soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes h
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The engine's error for a main-frame navigation, in the shell's terms; nullopt for a navigation
+// that was only cancelled (stopped, or replaced by a newer one) or turned into a download.
+std::optional<NavigationFailureKind> failure_kind(const GError* error) {
+  using Kind = NavigationFailureKind;
+  if (error == nullptr) return Kind::other;
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    return std::nullopt;
+  if (error->domain == WEBKIT_POLICY_ERROR) return std::nullopt;
+  if (error->domain == G_RESOLVER_ERROR) return Kind::name_not_resolved;
+  if (error->domain == G_TLS_ERROR) return Kind::tls;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED:
+        return std::nullopt;
+      case G_IO_ERROR_TIMED_OUT:
+        return Kind::timed_out;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        return Kind::offline;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_CONNECTION_CLOSED:  // also the broken pipe
+      case G_IO_ERROR_NOT_CONNECTED:
+        return Kind::refused_or_reset;
+      default:
+        return Kind::other;
+    }
+  }
+  return Kind::other;
+}
+
+// The certificate's problems in words, for the page's details line.
+std::string tls_text(GTlsCertificateFlags flags) {
+  static constexpr std::pair<GTlsCertificateFlags, const char*> kFlags[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "the certificate's issuer is not trusted"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "the certificate is for another host"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "the certificate is not valid yet"},
+      {G_TLS_CERTIFICATE_EXPIRED, "the certificate has expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "the certificate has been revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "the certificate's algorithm is insecure"},
+      {G_TLS_CERTIFICATE_GENERIC_ERROR, "the certificate could not be checked"},
+  };
+  std::string text;
+  for (const auto& [flag, words] : kFlags) {
+    if ((flags & flag) != 0) text += (text.empty() ? "" : "; ") + std::string(words);
+  }
+  return text.empty() ? "the certificate could not be checked" : text;
+}
+
+bool network_available() {
+  return g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
 }
 
 }  // namespace
@@ -122,8 +175,11 @@ class IpcCall final : public Invocation, public std::enable_shared_from_this<Ipc
 
 class GtkWindowHost final : public Window {
  public:
-  GtkWindowHost(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
-  ~GtkWindowHost() override { destroy(); }
+  GtkWindowHost(GtkApp& app, WindowConfig config);
+  ~GtkWindowHost() override {
+    stop_timer();
+    destroy();
+  }
 
   void create(WebKitWebContext* context, const std::string& first_url);
   void destroy() {
@@ -153,16 +209,34 @@ class GtkWindowHost final : public Window {
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
   std::uint64_t view_id() const { return view_id_; }
+  // The system's network changed: our unreachable page, if it shows, retries once.
+  void network_changed(bool available);
 
  private:
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer self);
+  static gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                GTlsCertificateFlags flags, gpointer self);
+  static gboolean on_timeout(gpointer self);
+  // Shows our page in place of a failed navigation; false when the failure stays the engine's.
+  bool navigation_failed(NavigationFailure failure);
+  void paint_for(const char* uri);
+  void stop_timer() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+  }
 
   GtkApp& app_;
   WindowConfig config_;
   GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view_ = nullptr;
   std::uint64_t view_id_ = 0;
+  UnreachableGuard unreachable_;
+  guint timer_ = 0;         // the navigation's time-out, while a web page is awaited
+  bool timed_out_ = false;  // the navigation was stopped by that time-out
+  WebKitHardwareAccelerationPolicy engine_policy_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 };
 
 class GtkApp final : public App {
@@ -171,6 +245,8 @@ class GtkApp final : public App {
       : parts_(std::move(parts)), config_(std::move(config)), hub_(ChannelHub::create()) {}
 
   ~GtkApp() override {
+    if (network_handler_ != 0)
+      g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     finished_ = true;
     retire_all("the application ended");
     // Facilities may hold calls they have not answered yet: they go first, then the calls.
@@ -196,13 +272,18 @@ class GtkApp final : public App {
                                                         "base-cache-directory", cache_dir.c_str(),
                                                         nullptr));
     if (config_.proxy_url) {
+      std::vector<const char*> ignore;
+      for (const auto& host : config_.proxy_ignore_hosts) ignore.push_back(host.c_str());
+      ignore.push_back(nullptr);
       WebKitNetworkProxySettings* proxy =
-          webkit_network_proxy_settings_new(config_.proxy_url->c_str(), nullptr);
+          webkit_network_proxy_settings_new(config_.proxy_url->c_str(), ignore.data());
       webkit_website_data_manager_set_network_proxy_settings(
           data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       webkit_network_proxy_settings_free(proxy);
     }
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    network_handler_ = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                        G_CALLBACK(&GtkApp::on_network_changed), this);
     for (const auto& cert : config_.trusted_certificates) {
       GError* raw = nullptr;
       GPtr<GTlsCertificate> tls(g_tls_certificate_new_from_pem(cert.pem.c_str(), -1, &raw));
@@ -313,6 +394,12 @@ class GtkApp final : public App {
   ChannelHub& hub() { return *hub_; }
   std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
 
+  void network_changed(bool available) {
+    for (auto& w : windows_) {
+      if (w->alive()) w->network_changed(available);
+    }
+  }
+
   void forget(IpcCall* call) {
     pending_.remove_if([call](const auto& p) { return p.get() == call; });
   }
@@ -356,6 +443,9 @@ class GtkApp final : public App {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 
+  static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {
+    static_cast<GtkApp*>(self)->network_changed(available != FALSE);
+  }
   static void on_own_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   void handle_ipc(WebKitURISchemeRequest* request);
@@ -373,6 +463,7 @@ class GtkApp final : public App {
   std::shared_ptr<TrayFacility> tray_;
   std::function<void(WebKitWebView*)> view_hook_;
   GMainLoop* loop_ = nullptr;
+  gulong network_handler_ = 0;
   bool started_ = false;
   bool finished_ = false;
   int exit_code_ = 0;
@@ -425,6 +516,11 @@ void GtkWindowHost::create(WebKitWebContext* context, const std::string& first_u
                                        "user-content-manager", content.get(), nullptr));
   view_id_ = app_.hub().add_view(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowHost::on_load_failed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkWindowHost::on_tls_failed),
+                   this);
+  engine_policy_ =
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -467,14 +563,102 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer self) {
   host->app_.window_gone(*host);
 }
 
-void GtkWindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+GtkWindowHost::GtkWindowHost(GtkApp& app, WindowConfig config)
+    : app_(app), config_(std::move(config)), unreachable_(own_origin(app.config())) {}
+
+void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* host = static_cast<GtkWindowHost*>(self);
-  if (event == WEBKIT_LOAD_STARTED) {
-    host->app_.abandon_calls(host->view_id_);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    if (event == WEBKIT_LOAD_STARTED) host->app_.abandon_calls(host->view_id_);
+    // The view does not tell yet where a navigation the page started is going; own-origin pages
+    // are answered from memory at once, so only a web page ever waits for the time-out.
+    host->stop_timer();
+    host->timed_out_ = false;
+    const auto timeout = host->app_.config().navigation_timeout;
+    if (timeout.count() > 0)
+      host->timer_ = g_timeout_add(static_cast<guint>(timeout.count()), &GtkWindowHost::on_timeout,
+                                   host);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    host->stop_timer();
+    host->paint_for(uri);
+    host->unreachable_.committed(uri != nullptr ? uri : "");
     host->app_.hub().new_document(host->view_id_);
     host->app_.abandon_calls(host->view_id_);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    host->stop_timer();
   }
+}
+
+// Our own pages are painted without accelerated compositing: a page at rest then costs nothing
+// but the few pixels that change (the caret's blink), where the compositor would draw the whole
+// window again for each. Web pages get the engine's own choice.
+void GtkWindowHost::paint_for(const char* uri) {
+  const std::string origin = own_origin(app_.config()) + "/";
+  const bool ours = uri != nullptr && std::string_view(uri).starts_with(origin);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  const auto policy = ours ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : engine_policy_;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy)
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+}
+
+gboolean GtkWindowHost::on_timeout(gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  host->timer_ = 0;
+  host->timed_out_ = true;
+  webkit_web_view_stop_loading(host->view_);  // load-failed follows, as cancelled
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
+                                       GError* error, gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  host->stop_timer();
+  // Once the page has started to arrive, what it shows is the hosted application's.
+  if (event == WEBKIT_LOAD_COMMITTED) return FALSE;
+  auto kind = failure_kind(error);
+  std::string text = error != nullptr ? error->message : "";
+  if (host->timed_out_) {
+    // Our own time-out stopped it: the engine only saw a cancelled load.
+    kind = NavigationFailureKind::timed_out;
+    text = "No answer within " +
+           std::to_string(host->app_.config().navigation_timeout.count()) + " ms";
+  }
+  host->timed_out_ = false;
+  if (!kind) return FALSE;
+  return host->navigation_failed({uri != nullptr ? uri : "", *kind, std::move(text)}) ? TRUE
+                                                                                      : FALSE;
+}
+
+// A certificate the engine does not trust ends the navigation here, with our page: nothing lets
+// the page through anyway.
+gboolean GtkWindowHost::on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                      GTlsCertificateFlags flags, gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  host->stop_timer();
+  host->timed_out_ = false;
+  if (!host->navigation_failed(
+          {uri != nullptr ? uri : "", NavigationFailureKind::tls, tls_text(flags)})) {
+    webkit_web_view_stop_loading(host->view_);
+  }
+  return TRUE;
+}
+
+bool GtkWindowHost::navigation_failed(NavigationFailure failure) {
+  auto page = unreachable_.failed(failure, network_available());
+  if (!page) return false;
+  // The engine is still ending the failed load: a load started now would be taken for part of it.
+  std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_)), g_object_unref);
+  run_on_main_later([view, page = std::move(*page)] {
+    webkit_web_view_load_uri(view.get(), page.c_str());
+  });
+  return true;
+}
+
+void GtkWindowHost::network_changed(bool available) {
+  if (view_ == nullptr || !unreachable_.network_changed(available)) return;
+  webkit_web_view_evaluate_javascript(view_, kNetworkChangedScript, -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 // ---- requests
@@ -721,6 +905,10 @@ bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook) {
   if (gtk == nullptr) return false;
   gtk->view_hook() = std::move(hook);
   return true;
+}
+
+void network_changed(App& app, bool network_available) {
+  if (auto* gtk = dynamic_cast<GtkApp*>(&app)) gtk->network_changed(network_available);
 }
 
 WebKitWebContext* web_context(App& app) {

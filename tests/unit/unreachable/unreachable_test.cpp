@@ -7,53 +7,41 @@
 
 namespace {
 
-using shell::FailedNavigation;
-using shell::LoadFailure;
+using shell::NavigationFailure;
 using shell::UnreachableGuard;
 using shell::UnreachableReason;
+using Kind = shell::NavigationFailureKind;
 using R = UnreachableReason;
 
 const std::string kOrigin = "quorvane://app";
 const std::string kHost = "https://team.quorvane.com/";
 
-FailedNavigation failure(LoadFailure kind, std::string uri = kHost) {
-  return FailedNavigation{std::move(uri), kind, "engine says no", true, false};
+NavigationFailure failure(Kind kind, std::string uri = kHost) {
+  return NavigationFailure{std::move(uri), kind, "engine says no"};
 }
 
 TEST(UnreachableReason, FromFailureAndNetwork) {
   struct Case {
     const char* name;
-    FailedNavigation failed;
+    NavigationFailure failed;
     bool network;
     std::optional<R> want;
   };
-  FailedNavigation subframe = failure(LoadFailure::connection_failed);
-  subframe.main_frame = false;
-  FailedNavigation arrived = failure(LoadFailure::connection_failed);
-  arrived.page_arrived = true;
-  FailedNavigation tls_arrived = failure(LoadFailure::tls);
-  tls_arrived.page_arrived = true;
-  FailedNavigation tls_offline = failure(LoadFailure::tls);
   const Case cases[] = {
-      {"name not resolved", failure(LoadFailure::name_not_resolved), true, R::not_found},
-      {"name not resolved offline", failure(LoadFailure::name_not_resolved), false, R::offline},
-      {"refused", failure(LoadFailure::connection_failed), true, R::no_answer},
-      {"refused offline", failure(LoadFailure::connection_failed), false, R::offline},
-      {"time-out", failure(LoadFailure::timed_out), true, R::no_answer},
-      {"time-out offline", failure(LoadFailure::timed_out), false, R::offline},
-      {"certificate", failure(LoadFailure::tls), true, R::not_private},
-      {"certificate offline still not private", tls_offline, false, R::not_private},
-      {"certificate after a page arrived", tls_arrived, true, R::not_private},
-      {"plain http", failure(LoadFailure::connection_failed, "http://team.quorvane.com/"), true,
+      {"name not resolved", failure(Kind::name_not_resolved), true, R::not_found},
+      {"name not resolved offline", failure(Kind::name_not_resolved), false, R::offline},
+      {"refused", failure(Kind::refused_or_reset), true, R::no_answer},
+      {"refused offline", failure(Kind::refused_or_reset), false, R::offline},
+      {"time-out", failure(Kind::timed_out), true, R::no_answer},
+      {"time-out offline", failure(Kind::timed_out), false, R::offline},
+      {"no route", failure(Kind::offline), true, R::offline},
+      {"anything else", failure(Kind::other), true, R::no_answer},
+      {"certificate", failure(Kind::tls), true, R::not_private},
+      {"certificate offline still not private", failure(Kind::tls), false, R::not_private},
+      {"plain http", failure(Kind::refused_or_reset, "http://team.quorvane.com/"), true,
        R::no_answer},
-      {"cancelled", failure(LoadFailure::cancelled), true, std::nullopt},
-      {"cancelled offline", failure(LoadFailure::cancelled), false, std::nullopt},
-      {"engine matter", failure(LoadFailure::other), true, std::nullopt},
-      {"a frame inside the page", subframe, true, std::nullopt},
-      {"a page had arrived", arrived, true, std::nullopt},
-      {"own origin", failure(LoadFailure::connection_failed, kOrigin + "/x"), true, std::nullopt},
-      {"other scheme", failure(LoadFailure::connection_failed, "mailto:a@b.c"), true,
-       std::nullopt},
+      {"own origin", failure(Kind::refused_or_reset, kOrigin + "/x"), true, std::nullopt},
+      {"other scheme", failure(Kind::other, "mailto:a@b.c"), true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,8 +50,8 @@ TEST(UnreachableReason, FromFailureAndNetwork) {
 }
 
 TEST(UnreachablePage, AddressCarriesTheFailureEncoded) {
-  FailedNavigation f{"https://team.quorvane.com/a b?x=1&y=ü#f", LoadFailure::timed_out,
-                     "Error resolving “x”: 50% & more", true, false};
+  NavigationFailure f{"https://team.quorvane.com/a b?x=1&y=ü#f", Kind::timed_out,
+                      "Error resolving “x”: 50% & more"};
   EXPECT_EQ(shell::unreachable_page_url(kOrigin, f, R::no_answer, false),
             "quorvane://app/unreachable.html?url=https%3A%2F%2Fteam.quorvane.com%2Fa%20b%3Fx%3D1%"
             "26y%3D%C3%BC%23f&reason=no-answer&details=Error%20resolving%20%E2%80%9Cx%E2%80%9D%"
@@ -92,7 +80,7 @@ TEST(UnreachableGuard, OneRetryPerNetworkChange) {
   UnreachableGuard guard(kOrigin);
   EXPECT_FALSE(guard.network_changed(true)) << "nothing to retry before a failure";
 
-  auto page = guard.failed(failure(LoadFailure::name_not_resolved), false);
+  auto page = guard.failed(failure(Kind::name_not_resolved), false);
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("reason=offline"), std::string::npos);
   EXPECT_EQ(page->find("&auto"), std::string::npos);
@@ -104,16 +92,16 @@ TEST(UnreachableGuard, OneRetryPerNetworkChange) {
   EXPECT_FALSE(guard.network_changed(true)) << "a burst of notifications is one change";
 
   // The retry failed too: the page again, saying that it tried.
-  page = guard.failed(failure(LoadFailure::connection_failed), true);
+  page = guard.failed(failure(Kind::refused_or_reset), true);
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("reason=no-answer&auto"), std::string::npos);
   guard.committed(*page);
   // The next change retries again; a click on "Try again" that fails shows the plain page.
   EXPECT_TRUE(guard.network_changed(true));
-  page = guard.failed(failure(LoadFailure::timed_out), true);
+  page = guard.failed(failure(Kind::timed_out), true);
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("&auto"), std::string::npos);
-  page = guard.failed(failure(LoadFailure::timed_out), true);
+  page = guard.failed(failure(Kind::timed_out), true);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->find("&auto"), std::string::npos);
 
@@ -125,7 +113,7 @@ TEST(UnreachableGuard, OneRetryPerNetworkChange) {
 
 TEST(UnreachableGuard, LeavingThePageEndsTheRetries) {
   UnreachableGuard guard(kOrigin);
-  auto page = guard.failed(failure(LoadFailure::tls), true);
+  auto page = guard.failed(failure(Kind::tls), true);
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("reason=not-private"), std::string::npos);
   guard.committed(*page);
@@ -134,8 +122,8 @@ TEST(UnreachableGuard, LeavingThePageEndsTheRetries) {
   guard.committed(kOrigin + "/index.html?switch");
   EXPECT_FALSE(guard.standing_in_for().has_value());
   EXPECT_FALSE(guard.network_changed(true));
-  // Failures that are not ours change nothing.
-  EXPECT_FALSE(guard.failed(failure(LoadFailure::cancelled), true).has_value());
+  // A failed own-origin page is not ours to stand in for.
+  EXPECT_FALSE(guard.failed(failure(Kind::other, kOrigin + "/x"), true).has_value());
   EXPECT_FALSE(guard.standing_in_for().has_value());
 }
 
