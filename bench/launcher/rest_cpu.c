@@ -28,7 +28,8 @@ static GBytes* serving;
 static gboolean loaded;
 
 static const char* kNoBlur =
-    "*, *::before, *::after { -webkit-backdrop-filter: none !important; backdrop-filter: none !important; }";
+    "*, *::before, *::after { -webkit-backdrop-filter: none !important; backdrop-filter: none "
+    "!important; }";
 
 /* CPU ticks (user + system) used so far by this process's web-content children. */
 static unsigned long long web_ticks(void) {
@@ -47,8 +48,10 @@ static unsigned long long web_ticks(void) {
     stat[n] = 0;
     char* close = strrchr(stat, ')');
     /* After the command name: state, ppid, then fields 5-13, then utime (14), stime (15). */
-    if (!close || sscanf(close + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid,
-                         &utime, &stime) != 3 || ppid != getpid())
+    if (!close ||
+        sscanf(close + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid, &utime,
+               &stime) != 3 ||
+        ppid != getpid())
       continue;
     sscanf(stat, "%*d (%63[^)])", comm);
     if (strstr(comm, "WebKitWebProc")) total += utime + stime;
@@ -119,8 +122,7 @@ int main(int argc, char** argv) {
       }
       p->bytes = g_bytes_new_take(html, size);
     } else {
-      fprintf(stderr, "usage: %s [--rounds N] [--seconds S] NAME=PAGE.html[?query] ...\n",
-              argv[0]);
+      fprintf(stderr, "usage: %s [--rounds N] [--seconds S] NAME=PAGE.html[?query] ...\n", argv[0]);
       return 2;
     }
   }
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
    * engine's default, for comparison, with --composited. */
   if (!composited)
     webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -174,8 +177,8 @@ int main(int argc, char** argv) {
         const double used = (double)(web_ticks() - before) / hz;
         const double elapsed = (g_get_monotonic_time() - t0) / 1e6;
         p->cpu[blur_off][r] = 100.0 * used / elapsed;
-        printf("round %d %s%s: %.2f %% of a core\n", r + 1, p->name,
-               blur_off ? " (no blur)" : "", p->cpu[blur_off][r]);
+        printf("round %d %s%s: %.2f %% of a core\n", r + 1, p->name, blur_off ? " (no blur)" : "",
+               p->cpu[blur_off][r]);
         fflush(stdout);
       }
     }
@@ -194,9 +197,11 @@ int main(int argc, char** argv) {
         if (v[k] > hi[k]) hi[k] = v[k];
       }
     }
-    printf("  %-12s %6.2f %% (%.2f-%.2f)   without blur %6.2f %% (%.2f-%.2f)   ratio %.2f (%.2f-%.2f)\n",
-           p->name, median(p->cpu[0], rounds), lo[0], hi[0], median(p->cpu[1], rounds), lo[1],
-           hi[1], median(ratio, rounds), lo[2], hi[2]);
+    printf(
+        "  %-12s %6.2f %% (%.2f-%.2f)   without blur %6.2f %% (%.2f-%.2f)   ratio %.2f "
+        "(%.2f-%.2f)\n",
+        p->name, median(p->cpu[0], rounds), lo[0], hi[0], median(p->cpu[1], rounds), lo[1], hi[1],
+        median(ratio, rounds), lo[2], hi[2]);
   }
   gtk_widget_destroy(window);
   webkit_user_style_sheet_unref(no_blur);

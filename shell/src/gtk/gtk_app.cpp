@@ -215,8 +215,8 @@ class GtkWindowHost final : public Window {
  private:
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri,
-                                 GError* error, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self);
   static gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                 GTlsCertificateFlags flags, gpointer self);
   static gboolean on_timeout(gpointer self);
@@ -576,8 +576,8 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     host->timed_out_ = false;
     const auto timeout = host->app_.config().navigation_timeout;
     if (timeout.count() > 0)
-      host->timer_ = g_timeout_add(static_cast<guint>(timeout.count()), &GtkWindowHost::on_timeout,
-                                   host);
+      host->timer_ =
+          g_timeout_add(static_cast<guint>(timeout.count()), &GtkWindowHost::on_timeout, host);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     host->stop_timer();
@@ -621,8 +621,8 @@ gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gc
   if (host->timed_out_) {
     // Our own time-out stopped it: the engine only saw a cancelled load.
     kind = NavigationFailureKind::timed_out;
-    text = "No answer within " +
-           std::to_string(host->app_.config().navigation_timeout.count()) + " ms";
+    text = "No answer within " + std::to_string(host->app_.config().navigation_timeout.count()) +
+           " ms";
   }
   host->timed_out_ = false;
   if (!kind) return FALSE;
@@ -649,9 +649,8 @@ bool GtkWindowHost::navigation_failed(NavigationFailure failure) {
   if (!page) return false;
   // The engine is still ending the failed load: a load started now would be taken for part of it.
   std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_)), g_object_unref);
-  run_on_main_later([view, page = std::move(*page)] {
-    webkit_web_view_load_uri(view.get(), page.c_str());
-  });
+  run_on_main_later(
+      [view, page = std::move(*page)] { webkit_web_view_load_uri(view.get(), page.c_str()); });
   return true;
 }
 

@@ -96,8 +96,7 @@ class Unreachable : public testing::Test {
   }
   bool shows_our_page(std::chrono::milliseconds timeout = 15s) {
     return pump_until(
-        [&] { return finished_ == driver_->uri() && finished_.starts_with(kPage + "?"); },
-        timeout);
+        [&] { return finished_ == driver_->uri() && finished_.starts_with(kPage + "?"); }, timeout);
   }
   // How many times our page has been shown.
   long our_pages() {
@@ -105,9 +104,7 @@ class Unreachable : public testing::Test {
                          [](const std::string& uri) { return uri.starts_with(kPage + "?"); });
   }
   void open(const std::string& url) { webkit_web_view_load_uri(driver_->view(), url.c_str()); }
-  void click(const std::string& id) {
-    value("document.getElementById('" + id + "').click();");
-  }
+  void click(const std::string& id) { value("document.getElementById('" + id + "').click();"); }
   std::string text(const std::string& id) {
     return value("return document.getElementById('" + id + "').textContent;").get<std::string>();
   }
@@ -209,8 +206,9 @@ TEST_F(Unreachable, CertificateFailureNeverShowsTheRemotePage) {
 TEST_F(Unreachable, TryAgainReachesTheWorkspaceOnceItAnswers) {
   server_->hang(kSlow, true);
   ASSERT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
-  value("document.getElementById('workspace').value = 'slow';"
-        "document.getElementById('form').requestSubmit();");
+  value(
+      "document.getElementById('workspace').value = 'slow';"
+      "document.getElementById('form').requestSubmit();");
   ASSERT_TRUE(shows_our_page());
   EXPECT_EQ(text("host"), kSlow);
   // Still not answering: the page again.
@@ -231,8 +229,9 @@ TEST_F(Unreachable, TryAgainReachesTheWorkspaceOnceItAnswers) {
 TEST_F(Unreachable, UseADifferentWorkspaceForgetsTheHost) {
   server_->hang(kSlow, true);
   ASSERT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
-  value("document.getElementById('workspace').value = 'slow';"
-        "document.getElementById('form').requestSubmit();");
+  value(
+      "document.getElementById('workspace').value = 'slow';"
+      "document.getElementById('form').requestSubmit();");
   ASSERT_TRUE(shows_our_page());
   click("switch");
   ASSERT_TRUE(pump_until([&] { return driver_->uri().starts_with(kOwnOrigin + "/index.html"); }));
@@ -261,8 +260,9 @@ TEST_F(Unreachable, RetriesOncePerNetworkChange) {
   // A burst of notifications: one retry, said first; it fails, and the page says it tried.
   shell::gtk::network_changed(driver_->app(), true);
   shell::gtk::network_changed(driver_->app(), true);
-  EXPECT_TRUE(page_holds("document.getElementById('note').textContent ==="
-                         " 'Your network changed. Trying again…'"));
+  EXPECT_TRUE(
+      page_holds("document.getElementById('note').textContent ==="
+                 " 'Your network changed. Trying again…'"));
   ASSERT_TRUE(pump_until([&] { return driver_->uri() != first; }, 5s));
   ASSERT_TRUE(shows_our_page());
   EXPECT_NE(driver_->uri().find("&auto"), std::string::npos);

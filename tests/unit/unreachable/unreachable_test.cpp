@@ -60,8 +60,10 @@ TEST(UnreachablePage, AddressCarriesTheFailureEncoded) {
   EXPECT_EQ(shell::unreachable_page_url(kOrigin, f, R::offline, true),
             "quorvane://app/unreachable.html?url=https%3A%2F%2Fteam.quorvane.com%2Fa%20b%3Fx%3D1%"
             "26y%3D%C3%BC%23f&reason=offline&auto");
-  for (auto [reason, name] : {std::pair{R::offline, "offline"}, {R::not_found, "not-found"},
-                              {R::no_answer, "no-answer"}, {R::not_private, "not-private"}}) {
+  for (auto [reason, name] : {std::pair{R::offline, "offline"},
+                              {R::not_found, "not-found"},
+                              {R::no_answer, "no-answer"},
+                              {R::not_private, "not-private"}}) {
     EXPECT_EQ(shell::reason_name(reason), name);
   }
 }
