@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -103,6 +101,14 @@ class Unreachable : public testing::Test {
     return std::count_if(committed_.begin(), committed_.end(),
                          [](const std::string& uri) { return uri.starts_with(kPage + "?"); });
   }
+  // The user's road: "slow" typed in the launcher's prompt, which never answers.
+  void open_slow_through_launcher() {
+    ASSERT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
+    value(
+        "document.getElementById('workspace').value = 'slow';"
+        "document.getElementById('form').requestSubmit();");
+    ASSERT_TRUE(shows_our_page());
+  }
   void open(const std::string& url) { webkit_web_view_load_uri(driver_->view(), url.c_str()); }
   void click(const std::string& id) { value("document.getElementById('" + id + "').click();"); }
   std::string text(const std::string& id) {
@@ -110,27 +116,8 @@ class Unreachable : public testing::Test {
   }
 
   void screenshot(const std::string& name) {
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        driver_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-          s->done = true;
-        },
-        &shot);
-    if (!pump_until([&] { return shot.done; }, 30s)) {
-      ADD_FAILURE() << "no snapshot";
-      pump_until([&] { return shot.done; }, 600s);
-    }
-    ASSERT_NE(shot.surface, nullptr);
-    fs::create_directories(QV_TEST_OUTPUT_DIR);
-    const std::string path = std::string(QV_TEST_OUTPUT_DIR) + "/" + name;
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(shot.surface);
+    const auto shot = driver_->screenshot(fs::path(QV_TEST_OUTPUT_DIR) / name);
+    EXPECT_TRUE(shot.has_value()) << shot.error();
   }
 
   TempDir data_;
@@ -205,11 +192,7 @@ TEST_F(Unreachable, CertificateFailureNeverShowsTheRemotePage) {
 // "Try again" reaches it.
 TEST_F(Unreachable, TryAgainReachesTheWorkspaceOnceItAnswers) {
   server_->hang(kSlow, true);
-  ASSERT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
-  value(
-      "document.getElementById('workspace').value = 'slow';"
-      "document.getElementById('form').requestSubmit();");
-  ASSERT_TRUE(shows_our_page());
+  ASSERT_NO_FATAL_FAILURE(open_slow_through_launcher());
   EXPECT_EQ(text("host"), kSlow);
   // Still not answering: the page again.
   const long shown = our_pages();
@@ -228,11 +211,7 @@ TEST_F(Unreachable, TryAgainReachesTheWorkspaceOnceItAnswers) {
 
 TEST_F(Unreachable, UseADifferentWorkspaceForgetsTheHost) {
   server_->hang(kSlow, true);
-  ASSERT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
-  value(
-      "document.getElementById('workspace').value = 'slow';"
-      "document.getElementById('form').requestSubmit();");
-  ASSERT_TRUE(shows_our_page());
+  ASSERT_NO_FATAL_FAILURE(open_slow_through_launcher());
   click("switch");
   ASSERT_TRUE(pump_until([&] { return driver_->uri().starts_with(kOwnOrigin + "/index.html"); }));
   EXPECT_TRUE(page_holds("!document.getElementById('prompt').classList.contains('hidden')"));
