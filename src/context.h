@@ -12,14 +12,12 @@ namespace quorvane {
 
 using capture::Result;
 
+// What the running program says of itself. The package's own data (its name
+// "quorvane-desktop", its description, no authors) belongs to the packaging (packaging/).
 struct Identity {
   std::string_view product_name = "Quorvane";
   std::string_view version;  // the package version, "0.1.4"
   std::string_view identifier = "com.quorvane.desktop";
-  std::string_view description =
-      "Quorvane desktop helper \u2014 hybrid-meeting capture (mic + system loopback)";
-  std::span<const std::string_view> authors;  // none
-  std::string_view package_name = "quorvane-desktop";
 };
 
 // The one window, created when the event loop is ready. The system places it (not centred);

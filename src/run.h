@@ -1,6 +1,7 @@
 #pragma once
 // The process entry and the assembly of the application.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,8 +19,8 @@ using capture::Result;
 // application through the API. The program itself passes none of it; nothing here is read from a
 // file or the environment.
 struct RunOptions {
-  // The application data directory (marker and browsing profile). Empty: the platform's, i.e.
-  // $XDG_DATA_HOME/com.quorvane.desktop.
+  // The application data directory (marker and browsing profile). Empty: the platform's
+  // (application_data_dir()).
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   std::optional<std::string> proxy_url;
@@ -31,20 +32,31 @@ struct RunOptions {
   bool without_tray = false;
 };
 
-// The application data directory: $XDG_DATA_HOME (or ~/.local/share) joined with the
-// identifier; nullopt when neither can be resolved.
+// Why start-up failed: the kind decides how the process ends, the text is for people.
+struct StartupError {
+  enum class Kind {
+    context_thread,  // the 8 MiB context thread could not be made: the text alone is the message
+    context,         // building the context failed
+    shell,           // the shell could not build the application
+  };
+  Kind kind;
+  std::string text;
+};
+
+// The application data directory: the platform's per-user data folder (Linux: $XDG_DATA_HOME or
+// ~/.local/share; Windows: the roaming application data folder) joined with the identifier;
+// nullopt when it cannot be resolved. Each platform provides it (src/linux, src/windows).
 [[nodiscard]] std::optional<std::filesystem::path> application_data_dir();
 
 // Assembles the application exactly as the program does, in order: updater facility, process
 // facility, CaptureState and TrayState (empty), the command dispatcher, the setup hook; builds
 // the application context on a thread with an 8 MiB stack; builds the application. Main thread.
-// The failure texts are those of start-up ("unable to create thread with 8MiB stack", the
-// context's error, or the shell's error).
-[[nodiscard]] Result<std::unique_ptr<shell::App>> build_application(RunOptions options = {});
+[[nodiscard]] std::expected<std::unique_ptr<shell::App>, StartupError> build_application(
+    RunOptions options = {});
 
 // The process entry: builds and runs the application and returns the process's exit code. A
-// start-up failure writes "error while running Quorvane desktop: <error>" (or the context's
-// message) to standard error and ends the process with exit code 101.
+// start-up failure writes "error while running Quorvane desktop: <error>" (or the context
+// thread's message) to standard error and ends the process with exit code 101.
 int run();
 
 }  // namespace quorvane

@@ -341,7 +341,7 @@ int start_once() {
   options.cache_dir = std::string(dir) + "/cache";
   auto app = quorvane::build_application(options);
   if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
+    std::fprintf(stderr, "%s\n", app.error().text.c_str());
     return 1;
   }
   struct Paint {

@@ -14,6 +14,11 @@
   const token = Array.from(random, (b) => alphabet[b % alphabet.length]).join('');
   const channels = new Map();
   let nextChannel = 1;
+  // The page's own scripts may replace fetch; calls keep the engine's.
+  const send = window.fetch.bind(window);
+  // The channels serialised by the call being made: the program accepts a channel handle only
+  // when the call that carries it lists it, so a handle written by hand is refused.
+  let passing = null;
 
   class Channel {
     #id;
@@ -28,6 +33,7 @@
       return this.#id;
     }
     toJSON() {
+      if (passing) passing.add(this.#id);
       return '__QUORVANE_CHANNEL__:' + token + ':' + this.#id;
     }
     _receive(index, message) {
@@ -60,11 +66,18 @@
     // A text body goes as text/plain and raw bytes with no type: both keep the request simple
     // (no preflight), and the type tells the program which of the two it got.
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
-    const response = await fetch('ipc://localhost/' + encodeURIComponent(String(name)), {
-      method: 'POST',
-      body,
-    });
+    let body;
+    let passed;
+    passing = new Set();
+    try {
+      body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
+    } finally {
+      passed = Array.from(passing);
+      passing = null;
+    }
+    let url = '__CALL_ENDPOINT__' + encodeURIComponent(String(name));
+    if (passed.length) url += '?channels=' + token + ':' + passed.join(',');
+    const response = await send(url, { method: 'POST', body });
     const text = await response.text();
     let value = null;
     if (text.length) {

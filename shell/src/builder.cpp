@@ -55,9 +55,14 @@ Facility process_facility() {
     call.app().exit(code);
     return true;
   });
+  // The page hears of a restart only once the new process has started; if it cannot be, this
+  // one keeps running and the page gets the reason.
   f.commands.emplace_back("process.restart", [](Invocation& call) {
+    if (auto restarted = call.app().restart(); !restarted) {
+      call.reject(restarted.error());
+      return true;
+    }
     call.resolve(nullptr);
-    call.app().restart();
     return true;
   });
   return f;

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace shell::detail {
@@ -21,10 +22,7 @@ int hex_value(char c) {
 }  // namespace
 
 Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
-  auto not_a_channel = [&] {
-    return capture::fail("expected a Channel created by this page, found " +
-                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  };
+  auto not_a_channel = [&] { return base::fail(not_a_channel_text(value)); };
   if (!value.is_string()) return not_a_channel();
   const std::string& text = value.get_ref<const std::string&>();
   std::string_view rest = text;
@@ -101,10 +99,10 @@ Result<Body> decode_body(std::string_view content_type, std::string_view data) {
     return body;
   }
   body.args = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (body.args.is_discarded()) return capture::fail("the arguments are not valid JSON");
+  if (body.args.is_discarded()) return base::fail("the arguments are not valid JSON");
   if (!body.args.is_object()) {
-    return capture::fail("the arguments must be a JSON object, found " +
-                         std::string(body.args.type_name()));
+    return base::fail("the arguments must be a JSON object, found " +
+                      std::string(body.args.type_name()));
   }
   return body;
 }
@@ -131,6 +129,44 @@ std::string not_allowed_text(std::string_view name) {
 
 std::string not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+std::string not_a_channel_text(const nlohmann::json& value) {
+  return "expected a Channel created by this page, found " +
+         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<ChannelHandle> call_channels(std::string_view uri) {
+  std::vector<ChannelHandle> channels;
+  const auto query = uri.find('?');
+  if (query == std::string_view::npos) return channels;
+  std::string_view rest = uri.substr(query + 1);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  constexpr std::string_view kKey = "channels=";
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!part.starts_with(kKey)) continue;
+    part.remove_prefix(kKey.size());
+    const auto colon = part.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 64) continue;
+    const std::string_view token = part.substr(0, colon);
+    if (!std::ranges::all_of(token, token_char)) continue;
+    std::string_view ids = part.substr(colon + 1);
+    while (!ids.empty()) {
+      const auto comma = ids.find(',');
+      const std::string_view digits = ids.substr(0, comma);
+      ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (ec == std::errc() && end == digits.data() + digits.size() && id != 0 &&
+          digits.size() <= 15) {
+        channels.push_back(ChannelHandle{std::string(token), id});
+      }
+    }
+  }
+  return channels;
 }
 
 }  // namespace shell::detail

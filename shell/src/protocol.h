@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace shell::detail {
 
-using capture::Result;
+using base::Result;
 
 // What a page passes for a Channel: "__QUORVANE_CHANNEL__:<document token>:<id>".
 struct ChannelHandle {
@@ -22,6 +22,11 @@ struct ChannelHandle {
   std::uint64_t id = 0;
 };
 [[nodiscard]] Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value);
+// Why `value` is not a channel the calling document passed.
+[[nodiscard]] std::string not_a_channel_text(const nlohmann::json& value);
+// The channels the bridge passed with a call, listed in the call's URL as
+// "?channels=<document token>:<id>,<id>..."; malformed entries are left out.
+[[nodiscard]] std::vector<ChannelHandle> call_channels(std::string_view uri);
 
 // One message for a channel, already valid JSON.
 struct Delivery {

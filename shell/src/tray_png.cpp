@@ -27,12 +27,12 @@ namespace shell {
 
 Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return capture::fail("invalid PNG image");
+    return base::fail("invalid PNG image");
   }
   constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() < sizeof kSignature ||
       !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin())) {
-    return capture::fail("invalid PNG image");
+    return base::fail("invalid PNG image");
   }
   int width = 0;
   int height = 0;
@@ -41,7 +41,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
                             &channels, 4),
       &stbi_image_free};
-  if (!pixels || width <= 0 || height <= 0) return capture::fail("invalid PNG image");
+  if (!pixels || width <= 0 || height <= 0) return base::fail("invalid PNG image");
   Image image;
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);

@@ -48,14 +48,14 @@ std::string errno_text(const char* call, int err) {
 class SpawnRunner final : public ProcessRunner {
  public:
   Result<ProcessOutcome> run(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return capture::fail("no program to run");
+    if (argv.empty()) return base::fail("no program to run");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return capture::fail(errno_text("pipe2", errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(errno_text("pipe2", errno));
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
 
     SpawnActions sa;
-    if (!sa.ok) return capture::fail("posix_spawn_file_actions_init failed");
+    if (!sa.ok) return base::fail("posix_spawn_file_actions_init failed");
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&sa.actions, write_end.fd, 1);
     posix_spawn_file_actions_adddup2(&sa.actions, write_end.fd, 2);
@@ -66,7 +66,7 @@ class SpawnRunner final : public ProcessRunner {
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, args[0], &sa.actions, nullptr, args.data(), environ);
     write_end.reset();
-    if (rc != 0) return capture::fail(errno_text("posix_spawn", rc));
+    if (rc != 0) return base::fail(errno_text("posix_spawn", rc));
 
     ProcessOutcome outcome;
     char buf[4096];
@@ -83,7 +83,7 @@ class SpawnRunner final : public ProcessRunner {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return capture::fail(errno_text("waitpid", errno));
+      if (errno != EINTR) return base::fail(errno_text("waitpid", errno));
     }
     if (outcome.output.size() > kOutputTail) {
       outcome.output.erase(0, outcome.output.size() - kOutputTail);
@@ -124,9 +124,9 @@ DebInstaller::DebInstaller(std::filesystem::path temp_parent, std::shared_ptr<Pr
     : temp_parent_(std::move(temp_parent)), runner_(std::move(runner)), as_root_(as_root) {}
 
 Result<PlatformInstaller::After> DebInstaller::install(std::span<const std::uint8_t> bytes) {
-  if (!is_deb(bytes)) return capture::fail(std::string(text::kNotDebian));
+  if (!is_deb(bytes)) return base::fail(std::string(text::kNotDebian));
   auto dir = make_private_dir(temp_parent_);
-  if (!dir) return capture::fail(dir.error());
+  if (!dir) return base::fail(dir.error());
   struct Remove {
     std::filesystem::path dir;
     ~Remove() {
@@ -141,17 +141,17 @@ Result<PlatformInstaller::After> DebInstaller::install(std::span<const std::uint
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return capture::fail(std::string(text::kInstallFailed) + "cannot write the package");
+    if (!out) return base::fail(std::string(text::kInstallFailed) + "cannot write the package");
   }
   const auto argv = dpkg_install_argv(path, as_root_);
   auto outcome = runner_->run(argv);
-  if (!outcome) return capture::fail(std::string(text::kInstallFailed) + outcome.error());
+  if (!outcome) return base::fail(std::string(text::kInstallFailed) + outcome.error());
   if (outcome->exit_code != 0) {
     std::string why = argv[0] + " exited with " +
                       (outcome->exit_code < 0 ? std::string("a signal")
                                               : "status " + std::to_string(outcome->exit_code));
     if (auto line = last_line(outcome->output); !line.empty()) why += ": " + line;
-    return capture::fail(std::string(text::kInstallFailed) + why);
+    return base::fail(std::string(text::kInstallFailed) + why);
   }
   return After::kRestart;
 }

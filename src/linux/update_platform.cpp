@@ -1,4 +1,4 @@
-// The updater's Linux side: the target name, the Debian installer, the main loop.
+// The updater's Linux side: the target name and the Debian installer.
 #include <glib.h>
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/gtk.h"
 #include "update/deb_install.h"
 #include "update/platform.h"
 
@@ -22,10 +21,6 @@ std::shared_ptr<PlatformInstaller> make_platform_installer() {
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   return std::make_shared<DebInstaller>(temp, make_process_runner(), ::geteuid() == 0);
-}
-
-MainPost main_thread_post() {
-  return [](std::function<void()> task) { shell::gtk::run_on_main(std::move(task)); };
 }
 
 }  // namespace update

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "update/platform.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 struct ProcessOutcome {
   int exit_code = -1;  // -1 when ended by a signal

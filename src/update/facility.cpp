@@ -1,12 +1,14 @@
 #include "update/facility.h"
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "settings.h"
+#include "shell/main_thread.h"
 #include "update/texts.h"
 
 namespace update {
@@ -91,12 +93,12 @@ bool is_token_char(char c) {
 
 Result<void> check_header(const std::string& name, const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
-    return capture::fail("invalid header name `" + name + "`");
+    return base::fail("invalid header name `" + name + "`");
   }
   // A line break would start another header or end the request head.
   if (value.find_first_of("\r\n", 0) != std::string::npos ||
       value.find('\0') != std::string::npos) {
-    return capture::fail("invalid value for header `" + name + "`");
+    return base::fail("invalid value for header `" + name + "`");
   }
   return {};
 }
@@ -107,7 +109,7 @@ Result<Headers> decode_headers(const shell::Invocation& call) {
   const Json* h = arg(call, "headers");
   if (!h) return out;
   const auto bad = [&](std::string_view why) {
-    return capture::fail(invalid(call.name(), "headers", why));
+    return base::fail(invalid(call.name(), "headers", why));
   };
   if (h->is_object()) {
     for (const auto& [name, value] : h->items()) {
@@ -135,7 +137,7 @@ Result<std::optional<std::chrono::milliseconds>> decode_timeout(const shell::Inv
   const Json* t = arg(call, "timeout");
   if (!t) return std::nullopt;
   if (!t->is_number_unsigned() && !(t->is_number_integer() && t->get<std::int64_t>() >= 0)) {
-    return capture::fail(
+    return base::fail(
         invalid(call.name(), "timeout", "expected a non-negative integer of milliseconds"));
   }
   return std::chrono::milliseconds(t->get<std::uint64_t>());
@@ -145,16 +147,16 @@ Result<std::optional<std::string>> decode_text(const shell::Invocation& call,
                                                std::string_view key) {
   const Json* v = arg(call, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) return capture::fail(invalid(call.name(), key, "expected a string"));
+  if (!v->is_string()) return base::fail(invalid(call.name(), key, "expected a string"));
   return v->get<std::string>();
 }
 
 Result<Rid> decode_rid(const shell::Invocation& call, std::string_view key) {
   const Json* v = arg(call, key);
-  if (!v) return capture::fail(invalid(call.name(), key, "missing"));
+  if (!v) return base::fail(invalid(call.name(), key, "missing"));
   if (!v->is_number_integer() || v->get<std::int64_t>() < 0 ||
       v->get<std::int64_t>() > std::numeric_limits<Rid>::max()) {
-    return capture::fail(invalid(call.name(), key, "expected a resource id"));
+    return base::fail(invalid(call.name(), key, "expected a resource id"));
   }
   return static_cast<Rid>(v->get<std::int64_t>());
 }
@@ -162,20 +164,20 @@ Result<Rid> decode_rid(const shell::Invocation& call, std::string_view key) {
 Result<CheckOptions> decode_check(const shell::Invocation& call) {
   CheckOptions o;
   auto headers = decode_headers(call);
-  if (!headers) return capture::fail(headers.error());
+  if (!headers) return base::fail(headers.error());
   o.headers = std::move(*headers);
   auto timeout = decode_timeout(call);
-  if (!timeout) return capture::fail(timeout.error());
+  if (!timeout) return base::fail(timeout.error());
   o.timeout = *timeout;
   auto proxy = decode_text(call, "proxy");
-  if (!proxy) return capture::fail(proxy.error());
+  if (!proxy) return base::fail(proxy.error());
   o.proxy = std::move(*proxy);
   auto target = decode_text(call, "target");
-  if (!target) return capture::fail(target.error());
+  if (!target) return base::fail(target.error());
   o.target = std::move(*target);
   if (const Json* d = arg(call, "allowDowngrades")) {
     if (!d->is_boolean())
-      return capture::fail(invalid(call.name(), "allowDowngrades", "expected a boolean"));
+      return base::fail(invalid(call.name(), "allowDowngrades", "expected a boolean"));
     o.allow_downgrades = d->get<bool>();
   }
   return o;
@@ -190,17 +192,17 @@ struct DownloadCall {
 Result<DownloadCall> decode_download(shell::Invocation& call) {
   DownloadCall d;
   auto rid = decode_rid(call, "rid");
-  if (!rid) return capture::fail(rid.error());
+  if (!rid) return base::fail(rid.error());
   d.rid = *rid;
   auto headers = decode_headers(call);
-  if (!headers) return capture::fail(headers.error());
+  if (!headers) return base::fail(headers.error());
   d.options.headers = std::move(*headers);
   auto timeout = decode_timeout(call);
-  if (!timeout) return capture::fail(timeout.error());
+  if (!timeout) return base::fail(timeout.error());
   d.options.timeout = *timeout;
   if (const Json* ch = arg(call, "onEvent")) {
     auto channel = call.channel(*ch);
-    if (!channel) return capture::fail(invalid(call.name(), "onEvent", channel.error()));
+    if (!channel) return base::fail(invalid(call.name(), "onEvent", channel.error()));
     d.channel = std::move(*channel);
   }
   return d;
@@ -214,15 +216,15 @@ EventSink channel_sink(shell::ChannelPtr channel) {
 
 // Installs the bytes `bytes_rid` for the update `update_rid`; one install at a time.
 Answer install(Shared& s, Rid update_rid, Rid bytes_rid) {
-  if (auto up = s.updater.update(update_rid); !up) return {capture::fail(up.error()), {}};
+  if (auto up = s.updater.update(update_rid); !up) return {base::fail(up.error()), {}};
   auto bytes = s.updater.bytes(bytes_rid);
-  if (!bytes) return {capture::fail(bytes.error()), {}};
+  if (!bytes) return {base::fail(bytes.error()), {}};
   if (s.installing.exchange(true)) {
-    return {capture::fail(std::string(text::kInstallFailed) + "another install is running"), {}};
+    return {base::fail(std::string(text::kInstallFailed) + "another install is running"), {}};
   }
   auto then = s.installer->install(**bytes);
   s.installing.store(false);
-  if (!then) return {capture::fail(then.error()), {}};
+  if (!then) return {base::fail(then.error()), {}};
   return {nlohmann::ordered_json(nullptr), *then};
 }
 
@@ -231,7 +233,8 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
                std::function<Answer(Shared&, std::stop_token)> work) {
   std::weak_ptr<Shared> weak = shared;
   Shared* s = shared.get();
-  shell::Invocation* target = &call;
+  // The call may outlive the page that made it; answering it then does nothing.
+  std::shared_ptr<shell::Invocation> target = call.share();
   const bool started =
       s->workers.start([s, weak, target, work = std::move(work)](std::stop_token stop) {
         auto answer = std::make_shared<Answer>(work(*s, stop));
@@ -247,7 +250,9 @@ void run_async(const std::shared_ptr<Shared>& shared, shell::Invocation& call,
             if (alive->finish) {
               alive->finish(*alive->app, *answer->then);
             } else if (*answer->then == PlatformInstaller::After::kRestart) {
-              alive->app->restart();
+              // The install is done; if the new version cannot be started this one goes on.
+              if (auto restarted = alive->app->restart(); !restarted)
+                std::fprintf(stderr, "%s\n", restarted.error().c_str());
             } else {
               alive->app->exit(0);
             }
@@ -287,7 +292,7 @@ shell::Facility make_updater_facility(FacilityParts parts) {
     }
     run_async(shared, call, [d = std::move(*d)](Shared& s, std::stop_token stop) -> Answer {
       auto rid = s.updater.download(d.rid, d.options, channel_sink(d.channel), stop);
-      if (!rid) return {capture::fail(rid.error()), {}};
+      if (!rid) return {base::fail(rid.error()), {}};
       return {nlohmann::ordered_json(*rid), {}};
     });
     return true;
@@ -314,7 +319,7 @@ shell::Facility make_updater_facility(FacilityParts parts) {
     }
     run_async(shared, call, [d = std::move(*d)](Shared& s, std::stop_token stop) -> Answer {
       auto bytes_rid = s.updater.download(d.rid, d.options, channel_sink(d.channel), stop);
-      if (!bytes_rid) return {capture::fail(bytes_rid.error()), {}};
+      if (!bytes_rid) return {base::fail(bytes_rid.error()), {}};
       auto answer = install(s, d.rid, *bytes_rid);
       if (!answer.value) s.updater.drop(*bytes_rid);
       return answer;
@@ -334,7 +339,7 @@ shell::Facility updater_facility(std::string endpoint, std::string public_key) {
                                                : std::move(public_key);
   parts.http = make_http_client();
   parts.installer = make_platform_installer();
-  parts.post = main_thread_post();
+  parts.post = [](std::function<void()> task) { shell::run_on_main(std::move(task)); };
   return make_updater_facility(std::move(parts));
 }
 

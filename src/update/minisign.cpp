@@ -64,7 +64,7 @@ struct PublicKey {
 
 Result<PublicKey> read_public_key(std::string_view base64) {
   const auto bad = [](const char* why) {
-    return capture::fail(std::string(text::kBadPublicKey) + why);
+    return base::fail(std::string(text::kBadPublicKey) + why);
   };
   const auto file = from_base64(base64);
   if (!file) return bad("not Base64");
@@ -88,12 +88,12 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
                              std::string_view public_key_base64) {
   static const bool sodium_ready = sodium_init() >= 0;
   const auto bad = [](const std::string& why) {
-    return capture::fail(std::string(text::kBadSignature) + why);
+    return base::fail(std::string(text::kBadSignature) + why);
   };
   if (!sodium_ready) return bad("the crypto library could not be initialised");
 
   auto pk = read_public_key(public_key_base64);
-  if (!pk) return capture::fail(pk.error());
+  if (!pk) return base::fail(pk.error());
 
   const auto file = from_base64(signature_base64);
   if (!file) return bad("not Base64");

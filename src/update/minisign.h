@@ -10,11 +10,11 @@
 #include <span>
 #include <string_view>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 // Errors start with text::kBadPublicKey or text::kBadSignature.
 [[nodiscard]] Result<void> verify_minisign(std::span<const std::uint8_t> data,

@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <string_view>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 // Installs verified update bytes; runs on a worker thread.
 class PlatformInstaller {
@@ -31,6 +31,5 @@ using MainPost = std::function<void(std::function<void()> task)>;
 // The operating system's name in platform keys and the endpoint: "linux", "windows".
 [[nodiscard]] std::string_view os_name();
 [[nodiscard]] std::shared_ptr<PlatformInstaller> make_platform_installer();
-[[nodiscard]] MainPost main_thread_post();
 
 }  // namespace update

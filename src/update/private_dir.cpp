@@ -9,9 +9,9 @@
 
 namespace update {
 
-capture::Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
+base::Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent) {
   static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) return capture::fail(std::string(text::kTempDir));
+  if (!sodium_ready) return base::fail(std::string(text::kTempDir));
   for (int attempt = 0; attempt < 8; ++attempt) {
     char name[64];
     std::snprintf(name, sizeof name, "quorvane-update-%08x%08x", randombytes_random(),
@@ -30,7 +30,7 @@ capture::Result<std::filesystem::path> make_private_dir(const std::filesystem::p
     }
     if (ec) break;
   }
-  return capture::fail(std::string(text::kTempDir));
+  return base::fail(std::string(text::kTempDir));
 }
 
 }  // namespace update

@@ -42,13 +42,13 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& obj, cons
 
 Result<Package> read_package(const nlohmann::ordered_json& obj, const std::string& where) {
   if (!obj.is_object())
-    return capture::fail("invalid type for `" + where + "`: expected an object");
+    return base::fail("invalid type for `" + where + "`: expected an object");
   Package p;
   std::string error;
   p.url = optional_text(obj, "url", error);
-  if (!error.empty()) return capture::fail(error);
+  if (!error.empty()) return base::fail(error);
   p.signature = optional_text(obj, "signature", error);
-  if (!error.empty()) return capture::fail(error);
+  if (!error.empty()) return base::fail(error);
   return p;
 }
 
@@ -101,50 +101,50 @@ Result<void> check_rfc3339(std::string_view s) {
   const auto month = digits(s, 5, 2);
   const auto day = digits(s, 8, 2);
   if (!year || !month || !day || s[4] != '-' || s[7] != '-') {
-    return capture::fail("expected a date as YYYY-MM-DD");
+    return base::fail("expected a date as YYYY-MM-DD");
   }
-  if (*month < 1 || *month > 12) return capture::fail("month out of range");
+  if (*month < 1 || *month > 12) return base::fail("month out of range");
   const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int max_day = kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
-  if (*day < 1 || *day > max_day) return capture::fail("day out of range");
+  if (*day < 1 || *day > max_day) return base::fail("day out of range");
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
-    return capture::fail("expected a time after the date");
+    return base::fail("expected a time after the date");
   }
   const auto hour = digits(s, 11, 2);
   const auto minute = digits(s, 14, 2);
   const auto second = digits(s, 17, 2);
   if (!hour || !minute || !second || s[13] != ':' || s[16] != ':') {
-    return capture::fail("expected a time as HH:MM:SS");
+    return base::fail("expected a time as HH:MM:SS");
   }
-  if (*hour > 23) return capture::fail("hour out of range");
-  if (*minute > 59) return capture::fail("minute out of range");
-  if (*second > 60) return capture::fail("second out of range");  // 60: a leap second
+  if (*hour > 23) return base::fail("hour out of range");
+  if (*minute > 59) return base::fail("minute out of range");
+  if (*second > 60) return base::fail("second out of range");  // 60: a leap second
   std::size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     const std::size_t start = ++pos;
     while (pos < s.size() && is_digit(s[pos])) ++pos;
-    if (pos == start) return capture::fail("expected digits after the decimal point");
+    if (pos == start) return base::fail("expected digits after the decimal point");
   }
-  if (pos >= s.size()) return capture::fail("expected a time zone offset");
+  if (pos >= s.size()) return base::fail("expected a time zone offset");
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     const auto oh = digits(s, pos + 1, 2);
     const auto om = digits(s, pos + 4, 2);
-    if (!oh || !om || s[pos + 3] != ':') return capture::fail("expected an offset as +HH:MM");
-    if (*oh > 23 || *om > 59) return capture::fail("offset out of range");
+    if (!oh || !om || s[pos + 3] != ':') return base::fail("expected an offset as +HH:MM");
+    if (*oh > 23 || *om > 59) return base::fail("offset out of range");
     pos += 6;
   } else {
-    return capture::fail("expected a time zone offset");
+    return base::fail("expected a time zone offset");
   }
-  if (pos != s.size()) return capture::fail("trailing input");
+  if (pos != s.size()) return base::fail("trailing input");
   return {};
 }
 
 Result<Release> parse_release(std::string_view body) {
   const auto deserialize = [](const std::string& why) {
-    return capture::fail(std::string(text::kDeserialize) + why);
+    return base::fail(std::string(text::kDeserialize) + why);
   };
   nlohmann::ordered_json json = nlohmann::ordered_json::parse(body, nullptr, false);
   if (json.is_discarded()) return deserialize("the body is not valid JSON");
@@ -166,7 +166,7 @@ Result<Release> parse_release(std::string_view body) {
   if (!error.empty()) return deserialize(error);
   if (r.pub_date) {
     if (auto ok = check_rfc3339(*r.pub_date); !ok) {
-      return capture::fail(std::string(text::kInvalidPubDate) + ok.error());
+      return base::fail(std::string(text::kInvalidPubDate) + ok.error());
     }
   }
 
@@ -185,8 +185,8 @@ Result<Release> parse_release(std::string_view body) {
   } else {
     auto package = read_package(json, "the release");
     if (!package) return deserialize(package.error());
-    if (!package->url) return capture::fail(std::string(text::kUrlNotSet));
-    if (!package->signature) return capture::fail(std::string(text::kSignatureNotSet));
+    if (!package->url) return base::fail(std::string(text::kUrlNotSet));
+    if (!package->signature) return base::fail(std::string(text::kSignatureNotSet));
     r.single = std::move(*package);
   }
   r.raw = std::move(json);
@@ -208,13 +208,13 @@ Result<ChosenPackage> choose_package(const Release& release, const std::vector<s
     if (p.url && p.signature) return ChosenPackage{key, *p.url, *p.signature};
     if (!incomplete) incomplete = p.url ? text::kSignatureNotSet : text::kUrlNotSet;
   }
-  if (incomplete) return capture::fail(std::string(*incomplete));
+  if (incomplete) return base::fail(std::string(*incomplete));
   if (explicit_target && !keys.empty()) {
-    return capture::fail(substitute(text::kTargetNotFound, "{key}", keys.front()));
+    return base::fail(substitute(text::kTargetNotFound, "{key}", keys.front()));
   }
   std::string joined;
   for (const auto& key : keys) joined += (joined.empty() ? "" : ", ") + key;
-  return capture::fail(substitute(text::kFallbacksNotFound, "{keys}", joined));
+  return base::fail(substitute(text::kFallbacksNotFound, "{keys}", joined));
 }
 
 bool should_offer(const Version& current, const Version& offered, bool allow_downgrades) {

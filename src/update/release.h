@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "update/semver.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 // What this build is, as the service sees it.
 struct BuildInfo {

@@ -25,15 +25,15 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
-  if (!is_digits(s)) return capture::fail(std::string(what) + " is not a number");
+  if (!is_digits(s)) return base::fail(std::string(what) + " is not a number");
   if (s.size() > 1 && s[0] == '0') {
-    return capture::fail(std::string(what) + " has a leading zero");
+    return base::fail(std::string(what) + " has a leading zero");
   }
   std::uint64_t value = 0;
   for (char c : s) {
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) {
-      return capture::fail(std::string(what) + " is too large");
+      return base::fail(std::string(what) + " is too large");
     }
     value = value * 10 + digit;
   }
@@ -42,12 +42,12 @@ Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
 
 Result<void> check_identifiers(std::string_view s, std::string_view what, bool numeric_strict) {
   for (auto id : split_dots(s)) {
-    if (id.empty()) return capture::fail("empty identifier in " + std::string(what));
+    if (id.empty()) return base::fail("empty identifier in " + std::string(what));
     if (!std::all_of(id.begin(), id.end(), is_ident_char)) {
-      return capture::fail("invalid character in " + std::string(what));
+      return base::fail("invalid character in " + std::string(what));
     }
     if (numeric_strict && is_digits(id) && id.size() > 1 && id[0] == '0') {
-      return capture::fail("leading zero in " + std::string(what) + " identifier");
+      return base::fail("leading zero in " + std::string(what) + " identifier");
     }
   }
   return {};
@@ -97,7 +97,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
 
 Result<Version> parse_version(std::string_view text) {
   const auto fail = [&](const std::string& why) {
-    return capture::fail("invalid semantic version `" + std::string(text) + "`: " + why);
+    return base::fail("invalid semantic version `" + std::string(text) + "`: " + why);
   };
   Version v;
   std::string_view rest = text;

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 struct Version {
   std::uint64_t major = 0;

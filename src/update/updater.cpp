@@ -90,9 +90,9 @@ std::string Updater::user_agent() const {
 }
 
 Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::stop_token stop) {
-  if (!is_https(config_.endpoint)) return capture::fail(std::string(text::kInsecureEndpoint));
+  if (!is_https(config_.endpoint)) return base::fail(std::string(text::kInsecureEndpoint));
   const auto current = parse_version(config_.build.current_version);
-  if (!current) return capture::fail(current.error());
+  if (!current) return base::fail(current.error());
 
   HttpRequest request{expand_endpoint(config_.endpoint, config_.build),
                       merge_headers({{"Accept", "application/json"}, {"User-Agent", user_agent()}},
@@ -103,23 +103,23 @@ Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::
   if (!status) {
     switch (status.error().kind) {
       case HttpError::Kind::kInsecure:
-        return capture::fail(std::string(text::kInsecureEndpoint));
+        return base::fail(std::string(text::kInsecureEndpoint));
       case HttpError::Kind::kCancelled:
-        if (stop.stop_requested()) return capture::fail(std::string(text::kCancelled));
+        if (stop.stop_requested()) return base::fail(std::string(text::kCancelled));
         break;  // the sink refused a status outside 2xx: the endpoint failed
       case HttpError::Kind::kTransport:
         break;
     }
-    return capture::fail(std::string(text::kNoValidRelease));
+    return base::fail(std::string(text::kNoValidRelease));
   }
   if (*status == 204) return nlohmann::ordered_json(nullptr);
-  if (*status < 200 || *status > 299) return capture::fail(std::string(text::kNoValidRelease));
+  if (*status < 200 || *status > 299) return base::fail(std::string(text::kNoValidRelease));
 
   auto release = parse_release(sink.body());
-  if (!release) return capture::fail(release.error());
+  if (!release) return base::fail(release.error());
   const auto keys = platform_keys(config_.build, options.target);
   auto package = choose_package(*release, keys, options.target.has_value());
-  if (!package) return capture::fail(package.error());
+  if (!package) return base::fail(package.error());
   if (!should_offer(*current, release->version, options.allow_downgrades)) {
     return nlohmann::ordered_json(nullptr);
   }
@@ -139,10 +139,10 @@ Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::
 Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const EventSink& on_event,
                               std::stop_token stop) {
   auto found = update(rid);
-  if (!found) return capture::fail(found.error());
+  if (!found) return base::fail(found.error());
   const Update& up = **found;
   // The address comes from the service's answer; it must be HTTPS as well.
-  if (!is_https(up.package.url)) return capture::fail(std::string(text::kInsecureEndpoint));
+  if (!is_https(up.package.url)) return base::fail(std::string(text::kInsecureEndpoint));
 
   HttpRequest request{
       up.package.url,
@@ -152,27 +152,27 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
   DownloadSink sink(on_event);
   const auto status = http_->get(request, sink, stop);
   if (sink.refused) {
-    return capture::fail(std::string(text::kDownloadStatus) + std::to_string(*sink.refused));
+    return base::fail(std::string(text::kDownloadStatus) + std::to_string(*sink.refused));
   }
   if (!status) {
     switch (status.error().kind) {
       case HttpError::Kind::kInsecure:
-        return capture::fail(std::string(text::kInsecureEndpoint));
+        return base::fail(std::string(text::kInsecureEndpoint));
       case HttpError::Kind::kCancelled:
-        return capture::fail(std::string(text::kCancelled));
+        return base::fail(std::string(text::kCancelled));
       case HttpError::Kind::kTransport:
-        return capture::fail(std::string(text::kDownloadFailed) + status.error().text);
+        return base::fail(std::string(text::kDownloadFailed) + status.error().text);
     }
   }
   if (*status < 200 || *status > 299) {
-    return capture::fail(std::string(text::kDownloadStatus) + std::to_string(*status));
+    return base::fail(std::string(text::kDownloadStatus) + std::to_string(*status));
   }
   sink.finished();
 
   auto bytes = std::make_shared<const Bytes>(sink.take());
   if (auto verified = verify_minisign(*bytes, up.package.signature, config_.public_key);
       !verified) {
-    return capture::fail(verified.error());
+    return base::fail(verified.error());
   }
   return add(std::move(bytes));
 }
@@ -180,14 +180,14 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
 Result<std::shared_ptr<const Update>> Updater::update(Rid rid) const {
   std::lock_guard lock(mutex_);
   const auto it = updates_.find(rid);
-  if (it == updates_.end()) return capture::fail(bad_rid(rid));
+  if (it == updates_.end()) return base::fail(bad_rid(rid));
   return it->second;
 }
 
 Result<std::shared_ptr<const Bytes>> Updater::bytes(Rid rid) const {
   std::lock_guard lock(mutex_);
   const auto it = bytes_.find(rid);
-  if (it == bytes_.end()) return capture::fail(bad_rid(rid));
+  if (it == bytes_.end()) return base::fail(bad_rid(rid));
   return it->second;
 }
 

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "update/http.h"
 #include "update/release.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 using Rid = std::uint32_t;
 using Bytes = std::vector<std::uint8_t>;
 

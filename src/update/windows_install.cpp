@@ -171,9 +171,9 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
   if (!zip) {
     // minizip refuses an archive of no entries (an end record alone): nothing to install.
     if (archive.size() >= 4 && archive[2] == 5 && archive[3] == 6) {
-      return capture::fail(std::string(text::kBinaryNotFound));
+      return base::fail(std::string(text::kBinaryNotFound));
     }
-    return capture::fail(std::string(text::kBadArchive) + "not a ZIP archive");
+    return base::fail(std::string(text::kBadArchive) + "not a ZIP archive");
   }
 
   // First pass: refuse the archive if any entry could escape; remember the installer.
@@ -185,33 +185,33 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
     char name[1024];
     if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
         UNZ_OK) {
-      return capture::fail(std::string(text::kBadArchive) + "bad entry");
+      return base::fail(std::string(text::kBadArchive) + "bad entry");
     }
     if (info.size_filename >= sizeof name) {
-      return capture::fail(std::string(text::kBadArchive) + "entry name too long");
+      return base::fail(std::string(text::kBadArchive) + "entry name too long");
     }
     const std::string_view entry(name, info.size_filename);
     if (entry.find('\0') != std::string_view::npos || is_unsafe_entry(entry)) {
-      return capture::fail(std::string(text::kUnsafeArchive) + std::string(entry));
+      return base::fail(std::string(text::kUnsafeArchive) + std::string(entry));
     }
     const auto base = base_name(entry);
     if (!found && !entry.ends_with('/') && is_installer_name(base) && is_plain_file_name(base)) {
       unz64_file_pos pos{};
       if (unzGetFilePos64(zip.get(), &pos) != UNZ_OK) {
-        return capture::fail(std::string(text::kBadArchive) + "bad entry");
+        return base::fail(std::string(text::kBadArchive) + "bad entry");
       }
       if (info.uncompressed_size > kMaxInstallerBytes) {
-        return capture::fail(std::string(text::kBadArchive) + "installer too large");
+        return base::fail(std::string(text::kBadArchive) + "installer too large");
       }
       found = pos;
       found_name = base;
       found_size = info.uncompressed_size;
     }
   }
-  if (!found) return capture::fail(std::string(text::kBinaryNotFound));
+  if (!found) return base::fail(std::string(text::kBinaryNotFound));
 
   if (unzGoToFilePos64(zip.get(), &*found) != UNZ_OK || unzOpenCurrentFile(zip.get()) != UNZ_OK) {
-    return capture::fail(std::string(text::kBadArchive) + "cannot open the installer entry");
+    return base::fail(std::string(text::kBadArchive) + "cannot open the installer entry");
   }
   InstallerFile file{found_name, {}};
   file.data.reserve(static_cast<std::size_t>(found_size));
@@ -220,18 +220,18 @@ Result<InstallerFile> installer_from_zip(std::span<const std::uint8_t> archive) 
     const int n = unzReadCurrentFile(zip.get(), buf, sizeof buf);
     if (n < 0) {
       unzCloseCurrentFile(zip.get());
-      return capture::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
+      return base::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
     }
     if (n == 0) break;
     if (file.data.size() + static_cast<std::size_t>(n) > kMaxInstallerBytes) {
       unzCloseCurrentFile(zip.get());
-      return capture::fail(std::string(text::kBadArchive) + "installer too large");
+      return base::fail(std::string(text::kBadArchive) + "installer too large");
     }
     file.data.insert(file.data.end(), buf, buf + n);
   }
   // Also checks the entry's CRC.
   if (unzCloseCurrentFile(zip.get()) != UNZ_OK) {
-    return capture::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
+    return base::fail(std::string(text::kBadArchive) + "the installer entry is corrupt");
   }
   return file;
 }
@@ -295,7 +295,7 @@ Result<void> install_windows(std::span<const std::uint8_t> bytes,
   InstallerFile installer;
   if (is_zip(bytes)) {
     auto taken = installer_from_zip(bytes);
-    if (!taken) return capture::fail(taken.error());
+    if (!taken) return base::fail(taken.error());
     installer = std::move(*taken);
   } else {
     installer.name = is_msi(bytes) ? "installer.msi" : "installer.exe";
@@ -305,7 +305,7 @@ Result<void> install_windows(std::span<const std::uint8_t> bytes,
       lower(installer.name).ends_with(".msi") ? InstallerKind::kMsi : InstallerKind::kNsis;
 
   auto dir = make_private_dir(context.temp_parent);
-  if (!dir) return capture::fail(dir.error());
+  if (!dir) return base::fail(dir.error());
   const auto cleanup = [&] {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
@@ -318,7 +318,7 @@ Result<void> install_windows(std::span<const std::uint8_t> bytes,
     out.close();
     if (!out) {
       cleanup();
-      return capture::fail(std::string(text::kInstallFailed) + "cannot write the installer");
+      return base::fail(std::string(text::kInstallFailed) + "cannot write the installer");
     }
   }
   const auto spec = kind == InstallerKind::kMsi
@@ -326,7 +326,7 @@ Result<void> install_windows(std::span<const std::uint8_t> bytes,
                         : nsis_command(path, context.mode, context.helper_args);
   if (auto launched = launcher.launch(spec); !launched) {
     cleanup();
-    return capture::fail(launched.error());
+    return base::fail(launched.error());
   }
   // The installer runs from the directory; it stays.
   return {};

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace update {
 
-using capture::Result;
+using base::Result;
 
 // "PK" followed by the two bytes of a local, central or end-of-archive record.
 [[nodiscard]] bool is_zip(std::span<const std::uint8_t> bytes);

@@ -71,7 +71,7 @@ Result<void> ShellExecuteLauncher::launch(const LaunchSpec& spec) {
   const auto started = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
   if (started > 32) return {};
-  return capture::fail(std::string(text::kInstallFailed) +
+  return base::fail(std::string(text::kInstallFailed) +
                        "ShellExecuteW failed: " + system_text(GetLastError()));
 }
 

@@ -1,11 +1,10 @@
 #pragma once
-#include <string_view>
+// The fatal exit lives in the base library; the capture library and its users name it here too.
+#include "base/fatal.h"
 
 namespace capture {
 
-inline constexpr int kFatalExitCode = 101;
-
-// Writes `message` and a line end to standard error and ends the process.
-[[noreturn]] void fatal(std::string_view message);
+using base::fatal;
+using base::kFatalExitCode;
 
 }  // namespace capture

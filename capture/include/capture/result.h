@@ -1,15 +1,10 @@
 #pragma once
-// Errors the product promises are values carrying their exact text.
-#include <expected>
-#include <string>
+// The error type lives in the base library; the capture library and its users name it here too.
+#include "base/result.h"
 
 namespace capture {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using base::fail;
+using base::Result;
 
 }  // namespace capture

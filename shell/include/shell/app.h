@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/state.h"
 
 namespace shell {
@@ -30,8 +31,9 @@ class AppHandle {
   virtual TrayFacility& tray() = 0;
   // Orderly end of the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
-  // Starts the program anew and ends this process.
-  virtual void restart() = 0;
+  // Starts the program anew and ends this process (as exit(0) does). When the new process cannot
+  // be started this one keeps running and the reason is returned.
+  [[nodiscard]] virtual base::Result<void> restart() = 0;
 };
 
 }  // namespace shell

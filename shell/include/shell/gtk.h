@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 
 namespace shell::gtk {
@@ -24,11 +25,9 @@ bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook);
 // machine's network.
 void network_changed(App& app, bool network_available);
 
-// Hands `task` to the main loop (the default main context) from any thread: run at once when
-// called on the loop's own thread while it dispatches, else when the loop next runs. The task is
-// freed with its source, whether it ran or not.
-void run_on_main(std::function<void()> task);
-// Like run_on_main, but always queued: the task runs once the loop is idle, never at once.
-void run_on_main_later(std::function<void()> task);
+// The main loop is GLib's default main context: shell::run_on_main (shell/main_thread.h) hands
+// work to it.
+using shell::run_on_main;
+using shell::run_on_main_later;
 
 }  // namespace shell::gtk

@@ -15,7 +15,7 @@ enum class NavigationFailureKind {
 };
 
 struct NavigationFailure {
-  std::string uri;          // the page that was asked for
+  std::string uri;  // the page that was asked for
   NavigationFailureKind kind = NavigationFailureKind::other;
   std::string engine_text;  // the engine's own description, for people
 };

@@ -12,14 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "capture/result.h"
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "shell/navigation.h"
 #include "shell/state.h"
 
 namespace shell {
 
-using capture::Result;
+using base::Result;
 
 // Takes a call (true) and answers it through the invocation, or leaves it (false).
 using CommandHandler = std::function<bool(Invocation&)>;
@@ -99,6 +100,12 @@ struct Config {
   // A window's navigation to a web page that has had no answer after this long is given up and
   // shown as not answering (our page for unreachable workspaces); zero leaves it to the engine.
   std::chrono::milliseconds navigation_timeout{30000};
+  // The page shown in place of a remote page the main frame could not reach (HTML, shown under
+  // the failed address). Empty, or nullopt from it: the engine's own error page.
+  std::function<std::optional<std::string>(const NavigationFailure&)> error_page;
+  // Show the own origin's "unreachable.html" (which the assets provide) in place of a remote page
+  // the main frame could not reach, unless error_page gives a page.
+  bool unreachable_page = false;
 };
 
 // The own origin as pages and the Origin header spell it.

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "capture/result.h"
+#include "base/result.h"
 
 namespace shell {
 
-using capture::Result;
+using base::Result;
 
 // 8 bits per channel, straight (not premultiplied) alpha, rows top to bottom, no padding.
 struct Image {

@@ -1,8 +1,10 @@
+#include <glib.h>
+
 #include <memory>
 
-#include "shell/gtk.h"
+#include "shell/main_thread.h"
 
-namespace shell::gtk {
+namespace shell {
 namespace {
 
 using Task = std::function<void()>;
@@ -18,6 +20,7 @@ void free_task(gpointer data) {
 
 }  // namespace
 
+// The main thread is the one that runs GLib's default main context.
 void run_on_main(Task task) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
                              std::make_unique<Task>(std::move(task)).release(), free_task);
@@ -28,4 +31,4 @@ void run_on_main_later(Task task) {
                   free_task);
 }
 
-}  // namespace shell::gtk
+}  // namespace shell

@@ -178,9 +178,9 @@ class SniMenu final : public Menu {
     Entry added;
     if (const auto* item = std::get_if<MenuItemPtr>(&entry)) {
       auto* ours = dynamic_cast<SniMenuItem*>(item->get());
-      if (ours == nullptr) return capture::fail("menu item does not belong to this tray");
+      if (ours == nullptr) return base::fail("menu item does not belong to this tray");
       if (dbusmenu_menuitem_get_parent(ours->item()) != nullptr) {
-        return capture::fail("menu item `" + ours->id() + "` is already in a menu");
+        return base::fail("menu item `" + ours->id() + "` is already in a menu");
       }
       added.item = std::static_pointer_cast<SniMenuItem>(*item);
       added.node.reset(DBUSMENU_MENUITEM(g_object_ref(ours->item())));
@@ -334,7 +334,7 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
     guint32 answer = 0;
     g_variant_get(reply.get(), "(u)", &answer);
     if (answer != 1 /* primary owner */) {
-      return capture::fail("tray icon failed: bus name " + bus_name_ + " is taken");
+      return base::fail("tray icon failed: bus name " + bus_name_ + " is taken");
     }
     name_owned_ = true;
 
@@ -377,7 +377,7 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
 
  private:
   static Result<void> fail_with(std::string_view what, const GError* error) {
-    return capture::fail("tray icon failed: " + std::string(what) + ": " +
+    return base::fail("tray icon failed: " + std::string(what) + ": " +
                          (error != nullptr ? error->message : "unknown error"));
   }
 
@@ -491,16 +491,16 @@ class SniTray final : public TrayFacility {
   }
 
   Result<TrayIconPtr> build_icon(TrayIconOptions options) override {
-    if (!options.icon.valid()) return capture::fail("tray icon failed: invalid image");
+    if (!options.icon.valid()) return base::fail("tray icon failed: invalid image");
     if (options.menu) {
       auto* menu = dynamic_cast<SniMenu*>(options.menu.get());
       if (menu == nullptr)
-        return capture::fail("tray icon failed: menu does not belong to this tray");
-      if (menu->in_use) return capture::fail("tray icon failed: menu is shown by another icon");
+        return base::fail("tray icon failed: menu does not belong to this tray");
+      if (menu->in_use) return base::fail("tray icon failed: menu is shown by another icon");
     }
     std::lock_guard lock(mutex_);
     if (icons_.contains(options.id)) {
-      return capture::fail("tray icon `" + options.id + "` already exists");
+      return base::fail("tray icon `" + options.id + "` already exists");
     }
     std::string id = options.id;
     auto icon = std::make_shared<SniIcon>(owner_, std::move(options), app_id_, title_);

@@ -1,15 +1,54 @@
-// The Windows window host. It needs the WebView2 SDK (an environment with its user-data folder
-// under the roaming data folder, the own origin and the ipc scheme served from
-// WebResourceRequested, the bridge added with AddScriptToExecuteOnDocumentCreated, channel
-// messages posted as JSON, the window's message loop shared with the tray's hidden window). This
-// build has no SDK, so building an application fails with a plain text instead of a window.
-#include "backend.h"
+// The Windows platform pieces of the shell. The engine (the window host on the WebView2 runtime)
+// is not part of this build yet: making it fails with a plain text, so building an application
+// fails the way every failed start-up does. Restart, the tray and the main-thread hand-over are
+// the platform's own.
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "../core.h"
+#include "../engine.h"
+#include "shell/main_thread.h"
 #include "shell/win32.h"
+#include "win32_tray.h"
+
+namespace shell::engine {
+
+Result<std::unique_ptr<Engine>> make_engine(const Config&, EngineEvents&) {
+  return base::fail(std::string(win32::kNoWebViewHost));
+}
+
+}  // namespace shell::engine
 
 namespace shell::detail {
 
-Result<std::unique_ptr<App>> build_app(Builder::Parts, Config) {
-  return capture::fail(std::string(win32::kNoWebViewHost));
+Result<void> relaunch_process() {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return base::fail("failed to restart: the program's file is unknown");
+    if (n < path.size()) break;
+    path.resize(path.size() * 2);
+  }
+  std::wstring command_line = GetCommandLineW();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(path.data(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    return base::fail("failed to restart: CreateProcessW failed (error " +
+                      std::to_string(GetLastError()) + ")");
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return {};
+}
+
+std::shared_ptr<TrayFacility> make_platform_tray(const AppInfo&) {
+  auto tray = win32::Win32Tray::create();
+  if (!tray) return nullptr;
+  return std::shared_ptr<TrayFacility>(std::move(*tray));
 }
 
 }  // namespace shell::detail

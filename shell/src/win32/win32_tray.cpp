@@ -152,23 +152,23 @@ class Tray final : public Win32Tray {
 
   Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) override {
     auto menu = std::make_shared<Win32Menu>();
-    if (!menu->handle) return capture::fail("menu failed: CreatePopupMenu");
+    if (!menu->handle) return base::fail("menu failed: CreatePopupMenu");
     for (const auto& entry : entries) {
       if (std::holds_alternative<Separator>(entry)) {
         if (!AppendMenuW(menu->handle.get(), MF_SEPARATOR, 0, nullptr)) {
-          return capture::fail("menu failed: AppendMenuW");
+          return base::fail("menu failed: AppendMenuW");
         }
         continue;
       }
       auto item = std::dynamic_pointer_cast<Win32MenuItem>(std::get<MenuItemPtr>(entry));
       auto mine = item ? items_.find(item->command_) : items_.end();
       if (mine == items_.end() || mine->second != item) {
-        return capture::fail("menu failed: item does not belong to this tray");
+        return base::fail("menu failed: item does not belong to this tray");
       }
       const std::wstring text = to_wide(item->text_);
       const UINT flags = MF_STRING | (item->enabled_ ? MF_ENABLED : MF_GRAYED);
       if (!AppendMenuW(menu->handle.get(), flags, item->command_, text.c_str())) {
-        return capture::fail("menu failed: AppendMenuW");
+        return base::fail("menu failed: AppendMenuW");
       }
       item->menus.push_back(menu->handle.get());
       menu->items.push_back(item);
@@ -177,18 +177,18 @@ class Tray final : public Win32Tray {
   }
 
   Result<TrayIconPtr> build_icon(TrayIconOptions options) override {
-    if (!options.icon.valid()) return capture::fail("tray icon failed: invalid image");
+    if (!options.icon.valid()) return base::fail("tray icon failed: invalid image");
     if (options.menu && !dynamic_cast<Win32Menu*>(options.menu.get())) {
-      return capture::fail("tray icon failed: menu does not belong to this tray");
+      return base::fail("tray icon failed: menu does not belong to this tray");
     }
     if (icons_.contains(options.id)) {
-      return capture::fail("tray icon `" + options.id + "` already exists");
+      return base::fail("tray icon `" + options.id + "` already exists");
     }
     auto icon = std::make_shared<Win32Icon>(owner_, std::move(options), next_icon_++);
     icon->image = make_icon(icon->options_.icon);
-    if (!icon->image) return capture::fail("tray icon failed: the image cannot be made an icon");
+    if (!icon->image) return base::fail("tray icon failed: the image cannot be made an icon");
     icon->tip = to_wide(icon->options_.tooltip);
-    if (!add(*icon)) return capture::fail("tray icon failed: Shell_NotifyIconW refused the icon");
+    if (!add(*icon)) return base::fail("tray icon failed: Shell_NotifyIconW refused the icon");
     std::lock_guard lock(icons_mutex_);
     icons_.emplace(icon->options_.id, icon);
     return icon;
@@ -497,13 +497,13 @@ Result<std::unique_ptr<Win32Tray>> Win32Tray::create() {
   cls.lpszClassName = kClassName;
   // Registered once per process; a second facility reuses the class.
   if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return capture::fail("tray failed: RegisterClassExW");
+    return base::fail("tray failed: RegisterClassExW");
   }
   // A top-level window that is never shown (a message-only window would miss the shell's
   // "TaskbarCreated" broadcast).
   HWND window = CreateWindowExW(0, kClassName, L"Quorvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, nullptr);
-  if (window == nullptr) return capture::fail("tray failed: CreateWindowExW");
+  if (window == nullptr) return base::fail("tray failed: CreateWindowExW");
   return std::unique_ptr<Win32Tray>(std::make_unique<Tray>(window));
 }
 

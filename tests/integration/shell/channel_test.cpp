@@ -54,7 +54,7 @@ class ChannelTest : public ::testing::Test {
     // test.later: answered from another thread, after the handler has returned.
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.later") return false;
-      shell::Invocation* target = &call;
+      auto target = call.share();
       const bool fail = (*call.args()).value("fail", false);
       worker_ = std::jthread([target, fail] {
         std::this_thread::sleep_for(50ms);
@@ -79,7 +79,7 @@ class ChannelTest : public ::testing::Test {
     // test.hold: never answered by the handler; the test answers it when it wants.
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.hold") return false;
-      held_ = &call;
+      held_ = call.share();
       return true;
     });
 
@@ -109,7 +109,7 @@ class ChannelTest : public ::testing::Test {
   qvtest::TempDir data_;
   std::unique_ptr<AppDriver> driver_;
   shell::ChannelPtr kept_;
-  shell::Invocation* held_ = nullptr;
+  shell::InvocationPtr held_;
   std::jthread worker_;
 };
 

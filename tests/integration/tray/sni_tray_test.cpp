@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../unit/tray/fakes.h"
+#include "qvtest/fake_app.h"
 #include "../../unit/tray/state_cases.h"
 #include "gtk/sni_tray.h"
 #include "panel.h"
@@ -16,7 +16,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using tray_test::FakeApp;
+using qvtest::FakeApp;
 using tray_test::MenuNode;
 using tray_test::Panel;
 using tray_test::spin_for;

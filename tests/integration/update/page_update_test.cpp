@@ -6,6 +6,7 @@
 
 #include "deb_probe.h"
 #include "fixture.h"
+#include "shell/main_thread.h"
 #include "update/facility.h"
 #include "update_server.h"
 
@@ -44,7 +45,7 @@ class PageUpdate : public ::testing::Test {
                     key.public_base64};
     parts.http = make_http_client({server.ca});
     parts.installer = make_platform_installer();
-    parts.post = main_thread_post();
+    parts.post = [](std::function<void()> task) { shell::run_on_main(std::move(task)); };
     // Restarting for real would start this test program again: the test notes the request.
     parts.finish = [this](shell::AppHandle&, PlatformInstaller::After after) {
       finished.push_back(after);

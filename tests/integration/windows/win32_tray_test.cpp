@@ -44,7 +44,7 @@ class TrayApp final : public shell::AppHandle {
   }
   shell::TrayFacility& tray() override { return tray_; }
   void exit(int code) override { exits.push_back(code); }
-  void restart() override {}
+  shell::Result<void> restart() override { return {}; }
 
   RecordingWindow window_;
   bool has_window = true;

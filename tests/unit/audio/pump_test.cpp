@@ -8,14 +8,14 @@
 #include "../capture/eventually.h"
 #include "audio.h"
 #include "capture/frame.h"
-#include "fake_channel.h"
+#include "qvtest/fake_channel.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using capture::testing::eventually;
-using testing::FakeChannel;
+using qvtest::FakeChannel;
 
 // A pump on its own thread over a fresh buffer and channel.
 class PumpTest : public ::testing::Test {

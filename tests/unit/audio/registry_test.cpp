@@ -5,19 +5,19 @@
 #include <thread>
 
 #include "../capture/eventually.h"
-#include "../capture/fake_backend.h"
+#include "qvtest/fake_backend.h"
 #include "../capture/no_threads.h"
 #include "audio.h"
 #include "capture/resample.h"
-#include "fake_channel.h"
+#include "qvtest/fake_channel.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using capture::testing::eventually;
-using capture::testing::FakeBackend;
-using testing::FakeChannel;
+using qvtest::FakeBackend;
+using qvtest::FakeChannel;
 
 class RegistryTest : public ::testing::Test {
  protected:

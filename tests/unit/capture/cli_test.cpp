@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/frame.h"
-#include "fake_backend.h"
+#include "qvtest/fake_backend.h"
 
 namespace capture::cli {
 namespace {
 
-using testing::FakeBackend;
+using qvtest::FakeBackend;
 
 Result<Command> parse(std::initializer_list<std::string_view> args) {
   const std::vector<std::string_view> v(args);

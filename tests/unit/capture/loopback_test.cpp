@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_backend.h"
+#include "qvtest/fake_backend.h"
 #include "no_threads.h"
 
 namespace capture {
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FakeBackend;
+using qvtest::FakeBackend;
 
 class LoopbackCaptureTest : public ::testing::Test {
  protected:

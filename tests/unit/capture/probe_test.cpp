@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "capture/worker.h"
-#include "fake_backend.h"
+#include "qvtest/fake_backend.h"
 #include "no_threads.h"
 
 namespace capture {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBackend;
+using qvtest::FakeBackend;
 
 TEST(ProbeLength, Clamping) {
   struct Case {

@@ -16,10 +16,6 @@ TEST(Context, IdentityAndWindow) {
   EXPECT_EQ(ctx->identity.product_name, "Quorvane");
   EXPECT_EQ(ctx->identity.version, "0.1.4");
   EXPECT_EQ(ctx->identity.identifier, "com.quorvane.desktop");
-  EXPECT_EQ(ctx->identity.description,
-            "Quorvane desktop helper \xE2\x80\x94 hybrid-meeting capture (mic + system loopback)");
-  EXPECT_TRUE(ctx->identity.authors.empty());
-  EXPECT_EQ(ctx->identity.package_name, "quorvane-desktop");
 
   EXPECT_EQ(ctx->window.label, "main");
   EXPECT_EQ(ctx->window.title, "Quorvane");

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "audio.h"
+#include "qvtest/fake_app.h"
+#include "qvtest/fake_backend.h"
+#include "qvtest/fake_call.h"
 #include "tray.h"
 
 namespace quorvane {
@@ -19,138 +22,22 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// ---- fakes at the seams ----
-
-class FakeStream : public capture::CaptureStream {
- public:
-  double sample_rate() const override { return 48000.0; }
-  void drain(capture::SampleBuffer&) override {}
-};
-
-class FakeBackend : public capture::Backend {
- public:
-  std::vector<capture::TapTarget> list_endpoints() override {
-    std::lock_guard lock(mutex);
-    ++list_calls;
-    return targets;
-  }
-  std::vector<capture::TapLevel> probe_levels(std::chrono::milliseconds length) override {
-    std::lock_guard lock(mutex);
-    probe_lengths.push_back(length);
-    return levels;
-  }
-  capture::Result<std::unique_ptr<capture::CaptureStream>> open_loopback(
-      const std::optional<std::string>& target) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(target);
-    if (open_error) return capture::fail(*open_error);
-    return std::make_unique<FakeStream>();
-  }
-
-  std::mutex mutex;
-  std::vector<capture::TapTarget> targets{{"sink-a", "Speakers", true},
-                                          {"sink-b", "Headset", false}};
-  std::vector<capture::TapLevel> levels{{"sink-a", 0.1f}, {"sink-b", 0.0f}};
-  std::optional<std::string> open_error;
-  int list_calls = 0;
-  std::vector<std::chrono::milliseconds> probe_lengths;
-  std::vector<std::optional<std::string>> opened;
-};
-
-class FakeChannel : public shell::Channel {
- public:
-  bool post(std::string) override { return true; }
-};
-
-class FakeTrayIcon : public shell::TrayIcon {
- public:
-  const std::string& id() const override { return id_; }
-  bool set_icon(shell::Image image) override {
-    icon = std::move(image);
-    return true;
-  }
-  bool set_tooltip(std::string_view text) override {
-    tooltip = text;
-    return true;
-  }
-  std::string id_ = kTrayIconId;
-  shell::Image icon;
-  std::string tooltip;
-};
-
-class FakeTray : public shell::TrayFacility {
- public:
-  capture::Result<shell::MenuItemPtr> create_item(std::string, std::string, bool) override {
-    return capture::fail("no menus here");
-  }
-  capture::Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry>) override {
-    return capture::fail("no menus here");
-  }
-  capture::Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions) override {
-    return capture::fail("no icons here");
-  }
-  shell::TrayIconPtr find_icon(std::string_view id) override {
-    return id == icon->id() ? icon : nullptr;
-  }
-  std::shared_ptr<FakeTrayIcon> icon = std::make_shared<FakeTrayIcon>();
-};
-
-class FakeApp : public shell::AppHandle {
- public:
-  shell::StateMap& state() override { return states; }
-  shell::Window* window(std::string_view) override { return nullptr; }
-  shell::TrayFacility& tray() override { return tray_facility; }
-  void exit(int) override { ADD_FAILURE() << "no command may end the application"; }
-  void restart() override { ADD_FAILURE() << "no command may restart the application"; }
-  shell::StateMap states;
-  FakeTray tray_facility;
-};
-
-// A call as the shell hands it over: `args` absent stands for a raw bytes body. Channel handles
-// are strings "channel:<n>"; anything else is refused the way the shell's decoding would.
-class FakeCall : public shell::Invocation {
- public:
-  FakeCall(std::string name, std::optional<json> args, shell::AppHandle& app)
-      : name_(std::move(name)), args_(std::move(args)), app_(app) {}
-  const std::string& name() const override { return name_; }
-  const json* args() const override { return args_ ? &*args_ : nullptr; }
-  capture::Result<shell::ChannelPtr> channel(const json& value) override {
-    ++channel_decodes;
-    if (value.is_string() && value.get<std::string>().starts_with("channel:")) {
-      return std::make_shared<FakeChannel>();
-    }
-    return capture::fail("not a channel handle: " + value.dump());
-  }
-  shell::AppHandle& app() override { return app_; }
-  void resolve(json value) override {
-    ++answers;
-    resolved = std::move(value);
-  }
-  void reject(json value) override {
-    ++answers;
-    rejected = std::move(value);
-  }
-  // The text the page receives, with the keys in the order they were written.
-  void resolve_ordered(const nlohmann::ordered_json& value) override {
-    resolved_text = value.dump();
-    resolve(json(value));
-  }
-
-  std::string name_;
-  std::optional<json> args_;
-  shell::AppHandle& app_;
-  int answers = 0;
-  int channel_decodes = 0;
-  std::optional<json> resolved;
-  std::optional<json> rejected;
-  std::optional<std::string> resolved_text;
-};
+using qvtest::FakeApp;
+using qvtest::FakeBackend;
+using qvtest::FakeCall;
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { app_.states.manage(std::make_shared<CaptureState>(backend_)); }
+  void SetUp() override {
+    backend_.targets = {{"sink-a", "Speakers", true}, {"sink-b", "Headset", false}};
+    backend_.levels = {{"sink-a", 0.1f}, {"sink-b", 0.0f}};
+    app_.states.manage(std::make_shared<CaptureState>(backend_));
+    ASSERT_TRUE(app_.tray().build_icon({.id = kTrayIconId}));
+  }
   void TearDown() override {
     if (auto* state = app_.states.get<CaptureState>()) (void)stop_remote_tap(*state);
+    EXPECT_TRUE(app_.exit_codes.empty()) << "no command may end the application";
+    EXPECT_EQ(app_.restarts, 0) << "no command may restart the application";
   }
 
   // Runs one call; `args` is JSON text, or nullopt for a bytes body.
@@ -202,10 +89,10 @@ TEST_F(DispatcherTest, ProbeAcceptsMissingNullAndUnsignedDurations) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args);
-    backend_.probe_lengths.clear();
+    backend_.forget_calls();
     EXPECT_EQ(resolution("probe_tap_levels", c.args),
               json::parse(R"([{"id":"sink-a","peak":0.1},{"id":"sink-b","peak":0.0}])"));
-    EXPECT_EQ(backend_.probe_lengths, std::vector{c.length});
+    EXPECT_EQ(backend_.probe_lengths(), std::vector{c.length});
   }
 }
 
@@ -237,7 +124,7 @@ TEST_F(DispatcherTest, ProbeRefusesOtherDurationsWithTheReadersReason) {
     SCOPED_TRACE(c.args.value_or("(bytes)"));
     EXPECT_EQ(rejection("probe_tap_levels", c.args), prefix + c.reason);
   }
-  EXPECT_TRUE(backend_.probe_lengths.empty());  // the body never ran
+  EXPECT_TRUE(backend_.probe_lengths().empty());  // the body never ran
 }
 
 // ---- set_tray_state: product, status ----
@@ -280,19 +167,19 @@ TEST_F(DispatcherTest, TrayStateDecodesProductThenStatus) {
     SCOPED_TRACE(c.args.value_or("(bytes)"));
     EXPECT_EQ(rejection("set_tray_state", c.args), c.want);
   }
-  EXPECT_TRUE(app_.tray_facility.icon->tooltip.empty());  // the body never ran
+  EXPECT_TRUE(app_.own_tray.icon->options.tooltip.empty());  // the body never ran
 }
 
 TEST_F(DispatcherTest, TrayStateRunsTheBody) {
   EXPECT_EQ(resolution("set_tray_state", R"({"product":"halvory","status":"recording","x":1})"),
             json(nullptr));
-  EXPECT_EQ(app_.tray_facility.icon->tooltip,
+  EXPECT_EQ(app_.own_tray.icon->options.tooltip,
             tray_tooltip(TrayProduct::Halvory, TrayStatus::Recording));
-  EXPECT_TRUE(app_.tray_facility.icon->icon.valid());
+  EXPECT_TRUE(app_.own_tray.icon->options.icon.valid());
   // Unknown words fall back to the defaults rather than failing.
   EXPECT_EQ(resolution("set_tray_state", R"({"product":"Halvory","status":"busy"})"),
             json(nullptr));
-  EXPECT_EQ(app_.tray_facility.icon->tooltip,
+  EXPECT_EQ(app_.own_tray.icon->options.tooltip,
             tray_tooltip(TrayProduct::Quorvane, TrayStatus::Idle));
 }
 
@@ -327,7 +214,7 @@ TEST_F(DispatcherTest, StartDecodesTargetThenChannel) {
     EXPECT_EQ(rejection("start_remote_tap", c.args), c.want);
     EXPECT_FALSE(running());
   }
-  EXPECT_TRUE(backend_.opened.empty());  // no capture was started
+  EXPECT_TRUE(backend_.opened().empty());  // no capture was started
 }
 
 TEST_F(DispatcherTest, StartAndStopRunTheTap) {
@@ -343,11 +230,11 @@ TEST_F(DispatcherTest, StartAndStopRunTheTap) {
   EXPECT_EQ(resolution("start_remote_tap", R"({"targetId":"sink-b","onFrames":"channel:3","x":0})"),
             json(nullptr));
   EXPECT_EQ(resolution("stop_remote_tap", R"({"anything":1})"), json(nullptr));
-  EXPECT_EQ(backend_.opened, (std::vector<std::optional<std::string>>{std::nullopt, "sink-b"}));
+  EXPECT_EQ(backend_.opened(), (std::vector<std::optional<std::string>>{std::nullopt, "sink-b"}));
 }
 
 TEST_F(DispatcherTest, StartPassesTheCaptureErrorUnchanged) {
-  backend_.open_error = "IAudioClient::Initialize failed: gone (0x88890004)";
+  backend_.fail_text = "IAudioClient::Initialize failed: gone (0x88890004)";
   EXPECT_EQ(rejection("start_remote_tap", R"({"onFrames":"channel:1"})"),
             "IAudioClient::Initialize failed: gone (0x88890004)");
   EXPECT_FALSE(running());

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "qvtest/fake_app.h"
 #include "icons.h"
 #include "state_cases.h"
 
 namespace quorvane {
 namespace {
 
-using tray_test::FakeApp;
-using tray_test::FakeTray;
+using qvtest::FakeApp;
+using qvtest::FakeTray;
 
 // ---- product and status texts -----------------------------------------------------------------
 

@@ -82,7 +82,7 @@ TEST(DebInstall, FailuresAreReportedAndNothingIsLeft) {
        "the update could not be installed: /usr/bin/pkexec exited with status 126", 1},
       {"killed", kDeb, ProcessOutcome{-1, ""},
        "the update could not be installed: /usr/bin/pkexec exited with a signal", 1},
-      {"cannot start", kDeb, capture::fail("posix_spawn failed: No such file or directory"),
+      {"cannot start", kDeb, base::fail("posix_spawn failed: No such file or directory"),
        "the update could not be installed: posix_spawn failed: No such file or directory", 1},
   };
   for (const auto& c : kCases) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "fake_http.h"
+#include "qvtest/fake_app.h"
+#include "qvtest/fake_call.h"
 #include "shell/tray.h"
 #include "support.h"
 
@@ -48,86 +50,16 @@ class MainQueue {
   std::deque<std::function<void()>> tasks_;
 };
 
-class FakeChannel : public shell::Channel {
- public:
-  bool post(std::string json) override {
-    std::lock_guard lock(mutex);
-    messages.push_back(std::move(json));
-    return true;
-  }
-  std::mutex mutex;
-  std::vector<std::string> messages;
-};
-
-class NoTray : public shell::TrayFacility {
- public:
-  Result<shell::MenuItemPtr> create_item(std::string, std::string, bool) override {
-    return capture::fail("no tray");
-  }
-  Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry>) override {
-    return capture::fail("no tray");
-  }
-  Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions) override {
-    return capture::fail("no tray");
-  }
-  shell::TrayIconPtr find_icon(std::string_view) override { return nullptr; }
-};
-
-class FakeApp : public shell::AppHandle {
- public:
-  shell::StateMap& state() override { return state_; }
-  shell::Window* window(std::string_view) override { return nullptr; }
-  shell::TrayFacility& tray() override { return tray_; }
-  void exit(int code) override { exits.push_back(code); }
-  void restart() override { ++restarts; }
-  std::vector<int> exits;
-  int restarts = 0;
-
- private:
-  shell::StateMap state_;
-  NoTray tray_;
-};
-
-class FakeCall : public shell::Invocation {
- public:
-  FakeCall(std::string name, Json args, FakeApp& app, std::shared_ptr<FakeChannel> channel)
-      : name_(std::move(name)), args_(std::move(args)), app_(app), channel_(std::move(channel)) {}
-  const std::string& name() const override { return name_; }
-  const Json* args() const override { return &args_; }
-  Result<shell::ChannelPtr> channel(const Json& value) override {
-    if (value != "channel-1") return capture::fail("not a channel");
-    return channel_;
-  }
-  shell::AppHandle& app() override { return app_; }
-  void resolve(Json value) override { answer(true, std::move(value)); }
-  void reject(Json value) override { answer(false, std::move(value)); }
-
-  bool answered() const { return answers_ > 0; }
-  int answers() const { return answers_; }
-  bool ok = false;
-  Json value;
-  std::thread::id thread;
-
- private:
-  void answer(bool resolved, Json v) {
-    ++answers_;
-    ok = resolved;
-    value = std::move(v);
-    thread = std::this_thread::get_id();
-  }
-  std::string name_;
-  Json args_;
-  FakeApp& app_;
-  std::shared_ptr<FakeChannel> channel_;
-  int answers_ = 0;
-};
+using qvtest::FakeApp;
+using qvtest::FakeCall;
+using qvtest::FakeChannel;
 
 class FakeInstaller : public PlatformInstaller {
  public:
   Result<After> install(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex);
     installed.emplace_back(bytes.begin(), bytes.end());
-    if (fail) return capture::fail("the update could not be installed: dpkg exited with status 1");
+    if (fail) return base::fail("the update could not be installed: dpkg exited with status 1");
     return After::kRestart;
   }
   std::mutex mutex;
@@ -160,13 +92,13 @@ class FacilityTest : public ::testing::Test {
   }
 
   // Calls a command as the shell would and waits for its answer.
-  std::unique_ptr<FakeCall> call(const std::string& name, Json args) {
-    auto c = std::make_unique<FakeCall>(name, std::move(args), app, channel);
+  std::shared_ptr<FakeCall> call(const std::string& name, Json args) {
+    auto c = std::make_shared<FakeCall>(name, std::move(args), app, channel);
     for (auto& [n, handler] : facility->commands) {
       if (n == name) {
         EXPECT_TRUE(handler(*c));
         EXPECT_TRUE(main.run_until([&] { return c->answered(); })) << name << " answered";
-        EXPECT_EQ(c->answers(), 1);
+        EXPECT_EQ(c->answers, 1);
         EXPECT_EQ(c->thread, std::this_thread::get_id()) << "answered on the main thread";
         return c;
       }
@@ -196,45 +128,45 @@ TEST_F(FacilityTest, RegistersTheFourCommands) {
 
 TEST_F(FacilityTest, CheckDownloadInstall) {
   auto check = call("updater.check", {{"headers", {{"X-A", "1"}}}, {"timeout", 3000}});
-  ASSERT_TRUE(check->ok) << check->value;
-  EXPECT_EQ(check->value["version"], "0.1.5");
+  ASSERT_TRUE(check->ok()) << check->value();
+  EXPECT_EQ(check->value()["version"], "0.1.5");
   EXPECT_EQ(http->requests[0].timeout, 3000ms);
-  const auto rid = check->value["rid"];
+  const auto rid = check->value()["rid"];
 
-  auto download = call("updater.download", {{"rid", rid}, {"onEvent", "channel-1"}});
-  ASSERT_TRUE(download->ok) << download->value;
-  ASSERT_TRUE(download->value.is_number_integer());
-  EXPECT_EQ(channel->messages.front(), R"({"event":"Started","data":{"contentLength":)" +
-                                           std::to_string(package.size()) + "}}");
-  EXPECT_EQ(channel->messages.back(), R"({"event":"Finished"})");
-  EXPECT_EQ(channel->messages.size(), 2 + (package.size() + 5) / 6);
+  auto download = call("updater.download", {{"rid", rid}, {"onEvent", "channel:1"}});
+  ASSERT_TRUE(download->ok()) << download->value();
+  ASSERT_TRUE(download->value().is_number_integer());
+  EXPECT_EQ(channel->posts().front(), R"({"event":"Started","data":{"contentLength":)" +
+                                          std::to_string(package.size()) + "}}");
+  EXPECT_EQ(channel->posts().back(), R"({"event":"Finished"})");
+  EXPECT_EQ(channel->posts().size(), 2 + (package.size() + 5) / 6);
   EXPECT_TRUE(finished.empty());
 
-  auto install = call("updater.install", {{"updateRid", rid}, {"bytesRid", download->value}});
-  ASSERT_TRUE(install->ok) << install->value;
-  EXPECT_TRUE(install->value.is_null());
+  auto install = call("updater.install", {{"updateRid", rid}, {"bytesRid", download->value()}});
+  ASSERT_TRUE(install->ok()) << install->value();
+  EXPECT_TRUE(install->value().is_null());
   EXPECT_EQ(installer->installed, (std::vector<std::string>{package}));
   EXPECT_EQ(finished, (std::vector{PlatformInstaller::After::kRestart}));
 }
 
 TEST_F(FacilityTest, DownloadAndInstall) {
   auto check = call("updater.check", Json::object());
-  ASSERT_TRUE(check->ok);
+  ASSERT_TRUE(check->ok());
   auto both = call("updater.download_and_install",
-                   {{"rid", check->value["rid"]}, {"onEvent", "channel-1"}});
-  ASSERT_TRUE(both->ok) << both->value;
-  EXPECT_TRUE(both->value.is_null());
+                   {{"rid", check->value()["rid"]}, {"onEvent", "channel:1"}});
+  ASSERT_TRUE(both->ok()) << both->value();
+  EXPECT_TRUE(both->value().is_null());
   EXPECT_EQ(installer->installed.size(), 1u);
-  EXPECT_EQ(channel->messages.back(), R"({"event":"Finished"})");
+  EXPECT_EQ(channel->posts().back(), R"({"event":"Finished"})");
   EXPECT_EQ(finished.size(), 1u);
 }
 
 TEST_F(FacilityTest, FailedInstallKeepsTheHelperRunning) {
   installer->fail = true;
   auto check = call("updater.check", Json::object());
-  auto both = call("updater.download_and_install", {{"rid", check->value["rid"]}});
-  ASSERT_FALSE(both->ok);
-  EXPECT_EQ(both->value, "the update could not be installed: dpkg exited with status 1");
+  auto both = call("updater.download_and_install", {{"rid", check->value()["rid"]}});
+  ASSERT_FALSE(both->ok());
+  EXPECT_EQ(both->value(), "the update could not be installed: dpkg exited with status 1");
   EXPECT_TRUE(finished.empty());
   EXPECT_EQ(app.restarts, 0);
 }
@@ -283,7 +215,7 @@ TEST_F(FacilityTest, ArgumentErrors) {
        "invalid args `rid` for command `updater.download`: expected a resource id"},
       {"updater.download",
        {{"rid", 1}, {"onEvent", "nope"}},
-       "invalid args `onEvent` for command `updater.download`: not a channel"},
+       "invalid args `onEvent` for command `updater.download`: not a channel handle: \"nope\""},
       {"updater.download", {{"rid", 42}}, "resource id 42 is invalid"},
       {"updater.install",
        {{"updateRid", 1}},
@@ -296,8 +228,8 @@ TEST_F(FacilityTest, ArgumentErrors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command + (" " + c.args.dump()));
     auto r = call(c.command, c.args);
-    EXPECT_FALSE(r->ok);
-    EXPECT_EQ(r->value, c.want);
+    EXPECT_FALSE(r->ok());
+    EXPECT_EQ(r->value(), c.want);
   }
   EXPECT_TRUE(installer->installed.empty());
   EXPECT_TRUE(finished.empty());
@@ -325,15 +257,15 @@ TEST(FacilityLifetime, GoingAwayStopsAndJoinsWorkers) {
   parts.post = [&](std::function<void()> task) { main.post(std::move(task)); };
   auto facility = std::make_unique<shell::Facility>(make_updater_facility(std::move(parts)));
   facility->init(app);
-  FakeCall c("updater.check", Json::object(), app, nullptr);
-  ASSERT_TRUE(facility->commands[0].second(c));
+  auto c = std::make_shared<FakeCall>("updater.check", Json::object(), app);
+  ASSERT_TRUE(facility->commands[0].second(*c));
   while (!http->entered) std::this_thread::sleep_for(1ms);
   const auto start = std::chrono::steady_clock::now();
   facility.reset();  // must not wait for the hanging request
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The worker's answer (cancelled) may have been posted; running it now finds no facility.
   main.run_until([] { return false; }, 50ms);
-  EXPECT_FALSE(c.answered());
+  EXPECT_FALSE(c->answered());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class FakeLauncher : public InstallerLauncher {
     launched.push_back(spec);
     // What a real launcher would start must exist at that moment.
     installer_existed = fs::exists(spec.file) || (spec.args.size() > 1 && spec.args[0] == "/i");
-    if (fail) return capture::fail("ShellExecuteW failed: denied (0x80070005)");
+    if (fail) return base::fail("ShellExecuteW failed: denied (0x80070005)");
     return {};
   }
   std::vector<LaunchSpec> launched;

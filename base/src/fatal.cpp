@@ -1,9 +1,9 @@
-#include "capture/fatal.h"
+#include "base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace capture {
+namespace base {
 
 void fatal(std::string_view message) {
   std::fwrite(message.data(), 1, message.size(), stderr);
@@ -13,4 +13,4 @@ void fatal(std::string_view message) {
   std::_Exit(kFatalExitCode);
 }
 
-}  // namespace capture
+}  // namespace base

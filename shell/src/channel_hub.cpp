@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace shell::gtk {
+namespace shell::detail {
 namespace {
 
 class HubChannel final : public Channel {
  public:
   HubChannel(std::weak_ptr<ChannelHub> hub, std::uint64_t view, std::uint64_t document,
-             detail::ChannelHandle handle)
+             ChannelHandle handle)
       : hub_(std::move(hub)), view_(view), document_(document), handle_(std::move(handle)) {}
 
   bool post(std::string json) override {
@@ -21,49 +21,43 @@ class HubChannel final : public Channel {
   std::weak_ptr<ChannelHub> hub_;
   std::uint64_t view_;
   std::uint64_t document_;
-  detail::ChannelHandle handle_;
+  ChannelHandle handle_;
   std::uint64_t next_index_ = 0;  // guarded by the hub's mutex
 };
 
 }  // namespace
 
-ChannelHub::ChannelHub(Private) : context_(g_main_context_ref(g_main_context_default())) {}
+ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule)
+    : deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
 
-ChannelHub::~ChannelHub() {
-  g_main_context_unref(context_);
-}
-
-std::uint64_t ChannelHub::add_view(WebKitWebView* view) {
+void ChannelHub::add_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_view_++;
-  views_.emplace(id, ViewEntry{view, 1});
-  return id;
+  documents_.emplace(view, 1);
 }
 
 void ChannelHub::remove_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
-  views_.erase(view);
+  documents_.erase(view);
 }
 
 void ChannelHub::new_document(std::uint64_t view) {
   std::lock_guard lock(mutex_);
-  if (auto it = views_.find(view); it != views_.end()) ++it->second.document;
+  if (auto it = documents_.find(view); it != documents_.end()) ++it->second;
 }
 
 std::uint64_t ChannelHub::document(std::uint64_t view) const {
   std::lock_guard lock(mutex_);
-  auto it = views_.find(view);
-  return it == views_.end() ? 0 : it->second.document;
+  auto it = documents_.find(view);
+  return it == documents_.end() ? 0 : it->second;
 }
 
 void ChannelHub::close() {
   std::lock_guard lock(mutex_);
-  views_.clear();
+  documents_.clear();
   queue_.clear();
 }
 
-ChannelPtr ChannelHub::channel(std::uint64_t view, std::uint64_t document,
-                               detail::ChannelHandle handle) {
+ChannelPtr ChannelHub::channel(std::uint64_t view, std::uint64_t document, ChannelHandle handle) {
   return std::make_shared<HubChannel>(weak_from_this(), view, document, std::move(handle));
 }
 
@@ -72,10 +66,9 @@ bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::str
   // The text is put into a script as it is: only JSON may pass.
   if (!nlohmann::json::accept(json)) return false;
   std::lock_guard lock(mutex_);
-  auto it = views_.find(view);
-  if (it == views_.end() || it->second.document != document) return false;
-  queue_.push_back(
-      Item{view, document, token, detail::Delivery{channel, next_index++, std::move(json)}});
+  auto it = documents_.find(view);
+  if (it == documents_.end() || it->second != document) return false;
+  queue_.push_back(Item{view, document, token, Delivery{channel, next_index++, std::move(json)}});
   schedule_locked();
   return true;
 }
@@ -83,20 +76,8 @@ bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::str
 void ChannelHub::schedule_locked() {
   if (scheduled_) return;
   scheduled_ = true;
-  // The source keeps the hub alive until it has run.
-  auto keep = std::make_unique<std::shared_ptr<ChannelHub>>(shared_from_this());
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &ChannelHub::drain_source, keep.release(), [](gpointer p) {
-    std::unique_ptr<std::shared_ptr<ChannelHub>>(static_cast<std::shared_ptr<ChannelHub>*>(p));
-  });
-  g_source_attach(source, context_);
-  g_source_unref(source);
-}
-
-gboolean ChannelHub::drain_source(gpointer self) {
-  (*static_cast<std::shared_ptr<ChannelHub>*>(self))->drain();
-  return G_SOURCE_REMOVE;
+  // The task keeps the hub alive until it has run.
+  schedule_([self = shared_from_this()] { self->drain(); });
 }
 
 void ChannelHub::drain() {
@@ -114,22 +95,20 @@ void ChannelHub::drain() {
            items[j].document == items[i].document && items[j].token == items[i].token) {
       ++j;
     }
-    WebKitWebView* target = nullptr;
+    bool current = false;
     {
       std::lock_guard lock(mutex_);
-      auto it = views_.find(items[i].view);
-      if (it != views_.end() && it->second.document == items[i].document) target = it->second.view;
+      auto it = documents_.find(items[i].view);
+      current = it != documents_.end() && it->second == items[i].document;
     }
-    if (target != nullptr) {
-      std::vector<detail::Delivery> batch;
+    if (current) {
+      std::vector<Delivery> batch;
       batch.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) batch.push_back(std::move(items[k].delivery));
-      const std::string script = detail::delivery_script(items[i].token, batch);
-      webkit_web_view_evaluate_javascript(target, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      deliver_(items[i].view, delivery_script(items[i].token, batch));
     }
     i = j;
   }
 }
 
-}  // namespace shell::gtk
+}  // namespace shell::detail

@@ -1,5 +1,5 @@
 #pragma once
-// A recording application and tray facility for the tray module's tests.
+// A recording application, window and tray facility.
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "shell/app.h"
 #include "shell/tray.h"
 
-namespace tray_test {
+namespace qvtest {
 
 class FakeWindow final : public shell::Window {
  public:
@@ -71,24 +71,24 @@ class FakeTray final : public shell::TrayFacility {
     bool accept = true;
   };
 
-  capture::Result<shell::MenuItemPtr> create_item(std::string id, std::string text,
-                                                  bool enabled) override {
-    if (fail_at == "item:" + id) return capture::fail(fail_at + " refused");
+  shell::Result<shell::MenuItemPtr> create_item(std::string id, std::string text,
+                                                bool enabled) override {
+    if (fail_at == "item:" + id) return base::fail(fail_at + " refused");
     auto item = std::make_shared<Item>(id, std::move(text), enabled);
     items[id] = item;
     return item;
   }
 
-  capture::Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry> entries) override {
-    if (fail_at == "menu") return capture::fail("menu refused");
+  shell::Result<shell::MenuPtr> create_menu(std::vector<shell::MenuEntry> entries) override {
+    if (fail_at == "menu") return base::fail("menu refused");
     auto created = std::make_shared<Menu>();
     created->entries = std::move(entries);
     menu = created;
     return created;
   }
 
-  capture::Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions options) override {
-    if (fail_at == "icon") return capture::fail("icon refused");
+  shell::Result<shell::TrayIconPtr> build_icon(shell::TrayIconOptions options) override {
+    if (fail_at == "icon") return base::fail("icon refused");
     icon = std::make_shared<Icon>(std::move(options));
     return icon;
   }
@@ -105,6 +105,8 @@ class FakeTray final : public shell::TrayFacility {
 
 class FakeApp final : public shell::AppHandle {
  public:
+  // With a tray facility of its own, or the given one.
+  FakeApp() : tray_(own_tray) {}
   explicit FakeApp(shell::TrayFacility& tray) : tray_(tray) {}
 
   shell::StateMap& state() override { return states; }
@@ -116,16 +118,23 @@ class FakeApp final : public shell::AppHandle {
     exit_codes.push_back(code);
     if (on_exit) on_exit(code);
   }
-  void restart() override { ++restarts; }
+  // Fails with `restart_error` when set.
+  shell::Result<void> restart() override {
+    ++restarts;
+    if (restart_error) return base::fail(*restart_error);
+    return {};
+  }
 
+  FakeTray own_tray;
   shell::StateMap states;
   std::optional<FakeWindow> main_window{std::in_place};
   std::vector<int> exit_codes;
   std::function<void(int)> on_exit;
   int restarts = 0;
+  std::optional<std::string> restart_error;
 
  private:
   shell::TrayFacility& tray_;
 };
 
-}  // namespace tray_test
+}  // namespace qvtest

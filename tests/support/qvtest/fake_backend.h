@@ -14,7 +14,14 @@
 
 #include "capture/backend.h"
 
-namespace capture::testing {
+namespace qvtest {
+
+using capture::Backend;
+using capture::CaptureStream;
+using capture::Result;
+using capture::SampleBuffer;
+using capture::TapLevel;
+using capture::TapTarget;
 
 class FakeBackend : public Backend {
  public:
@@ -41,6 +48,22 @@ class FakeBackend : public Backend {
   std::atomic<int> streams_alive{0};
   std::atomic<int> streams_destroyed{0};
   std::optional<std::chrono::milliseconds> probed_length;
+  std::atomic<int> list_calls{0};
+
+  // Every probe length and every target opened, in order.
+  std::vector<std::chrono::milliseconds> probe_lengths() {
+    std::lock_guard lock(mutex_);
+    return probe_lengths_;
+  }
+  std::vector<std::optional<std::string>> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  void forget_calls() {
+    std::lock_guard lock(mutex_);
+    probe_lengths_.clear();
+    opened_.clear();
+  }
 
   std::optional<std::string> last_target() {
     std::lock_guard lock(mutex_);
@@ -60,6 +83,7 @@ class FakeBackend : public Backend {
   }
 
   std::vector<TapTarget> list_endpoints() override {
+    ++list_calls;
     {
       std::lock_guard lock(mutex_);
       list_thread_ = std::this_thread::get_id();
@@ -73,6 +97,7 @@ class FakeBackend : public Backend {
       std::lock_guard lock(mutex_);
       list_thread_ = std::this_thread::get_id();
       probed_length = length;
+      probe_lengths_.push_back(length);
     }
     if (throw_on_list) throw std::runtime_error("probe fault");
     return levels;
@@ -83,12 +108,13 @@ class FakeBackend : public Backend {
     {
       std::lock_guard lock(mutex_);
       last_target_ = target;
+      opened_.push_back(target);
       open_thread_ = std::this_thread::get_id();
     }
     ++opens;
     if (on_open) on_open();
     if (throw_on_open) throw std::runtime_error("device fault");
-    if (fail_text) return fail(*fail_text);
+    if (fail_text) return capture::fail(*fail_text);
     return std::make_unique<Stream>(*this);
   }
 
@@ -121,6 +147,8 @@ class FakeBackend : public Backend {
   std::thread::id open_thread_;
   std::thread::id destroy_thread_;
   std::thread::id list_thread_;
+  std::vector<std::chrono::milliseconds> probe_lengths_;
+  std::vector<std::optional<std::string>> opened_;
 };
 
-}  // namespace capture::testing
+}  // namespace qvtest

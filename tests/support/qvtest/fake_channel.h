@@ -12,7 +12,7 @@
 
 #include "shell/channel.h"
 
-namespace quorvane::testing {
+namespace qvtest {
 
 class FakeChannel : public shell::Channel {
  public:
@@ -64,4 +64,4 @@ class FakeChannel : public shell::Channel {
   std::vector<std::string> posts_;
 };
 
-}  // namespace quorvane::testing
+}  // namespace qvtest

@@ -1,0 +1,477 @@
+#include "core.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend.h"
+#include "bridge_js.h"
+#include "protocol.h"
+#include "shell/main_thread.h"
+#include "shell/unreachable.h"
+
+namespace shell::detail {
+namespace {
+
+constexpr std::string_view kEndpointMarker = "__CALL_ENDPOINT__";
+
+// The bridge with the engine's call endpoint written in.
+std::string bridge_script(std::string_view endpoint) {
+  std::string script(kBridgeJs);
+  if (const auto at = script.find(kEndpointMarker); at != std::string::npos) {
+    script.replace(at, kEndpointMarker.size(), endpoint);
+  }
+  return script;
+}
+
+std::string absolute_url(const std::string& url, const std::string& own) {
+  if (url.find("://") != std::string::npos) return url;
+  return own + "/" + (url.starts_with('/') ? url.substr(1) : url);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers answer_headers(const std::string& origin) {
+  Headers headers{{"Cache-Control", "no-store"}};
+  if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
+  return headers;
+}
+
+}  // namespace
+
+// ---- CoreCall
+
+CoreCall::CoreCall(Core& core, std::unique_ptr<engine::Responder> responder, std::string name,
+                   std::string origin, std::string label, engine::ViewId view,
+                   std::uint64_t document, std::optional<nlohmann::json> args,
+                   std::vector<ChannelHandle> channels)
+    : app_(core),
+      core_(&core),
+      responder_(std::move(responder)),
+      name_(std::move(name)),
+      origin_(std::move(origin)),
+      label_(std::move(label)),
+      view_(view),
+      document_(document),
+      args_(std::move(args)),
+      channels_(std::move(channels)),
+      main_(std::this_thread::get_id()),
+      post_(core.main_thread().now) {}
+
+CoreCall::~CoreCall() = default;
+
+Result<ChannelPtr> CoreCall::channel(const nlohmann::json& value) {
+  auto handle = parse_channel_handle(value);
+  if (!handle) return std::unexpected(handle.error());
+  // Only a channel that the calling document made and passed in this very call: the bridge lists
+  // them beside the call, so a handle written by hand, or one of another document, is refused.
+  bool passed = false;
+  for (const auto& c : channels_)
+    passed = passed || (c.token == handle->token && c.id == handle->id);
+  if (!passed) return base::fail(not_a_channel_text(value));
+  if (core_ == nullptr) return base::fail("the page that made the call is gone");
+  return core_->hub().channel(view_, document_, std::move(*handle));
+}
+
+AppHandle& CoreCall::app() {
+  return app_;
+}
+
+void CoreCall::abandon(std::string_view why) {
+  if (closed_.exchange(true)) return;
+  if (responder_) responder_->fail(why);
+  responder_.reset();
+  core_ = nullptr;
+}
+
+void CoreCall::answer(int status, std::string body) {
+  if (closed_.load()) return;
+  if (std::this_thread::get_id() != main_) {
+    post_([self = std::static_pointer_cast<CoreCall>(share()), status,
+           body = std::move(body)]() mutable { self->answer(status, std::move(body)); });
+    return;
+  }
+  if (closed_.exchange(true)) return;
+  if (responder_) {
+    responder_->respond(
+        engine::Response{status, "application/json", std::move(body), answer_headers(origin_)});
+    responder_.reset();
+  }
+  Core* core = std::exchange(core_, nullptr);
+  if (core != nullptr) core->forget(this);  // may release this object: nothing after this line
+}
+
+// ---- windows
+
+class Core::CoreWindow final : public Window {
+ public:
+  CoreWindow(Core& core, WindowConfig config, engine::ViewId view)
+      : core_(core),
+        config_(std::move(config)),
+        view_(view),
+        unreachable_(core.engine_->own_origin()) {}
+
+  bool show() override { return alive() && core_.engine_->show(view_); }
+  bool unminimize() override { return alive() && core_.engine_->unminimize(view_); }
+  bool set_focus() override { return alive() && core_.engine_->focus(view_); }
+  void clear_browsing_data() override {
+    if (alive()) core_.engine_->clear_browsing_data(view_);
+  }
+
+  bool alive() const { return alive_; }
+  void gone() { alive_ = false; }
+  const std::string& label() const { return config_.label; }
+  engine::ViewId view() const { return view_; }
+  // Whether our page for an unreachable address shows, and its retry after a network change.
+  UnreachableGuard& unreachable() { return unreachable_; }
+
+ private:
+  Core& core_;
+  WindowConfig config_;
+  engine::ViewId view_;
+  UnreachableGuard unreachable_;
+  bool alive_ = true;
+};
+
+// ---- Core
+
+Core::Core(Builder::Parts parts, Config config, MainThread main)
+    : parts_(std::move(parts)), config_(std::move(config)), main_(std::move(main)) {
+  hub_ = ChannelHub::create(
+      [this](std::uint64_t view, std::string_view script) {
+        if (engine_ && window_of(view) != nullptr) engine_->evaluate_script(view, script);
+      },
+      main_.later);
+}
+
+Core::~Core() {
+  finished_ = true;
+  for (auto& call : std::exchange(pending_, {})) call->abandon("the application ended");
+  // Facilities may hold calls they have not answered yet: they go first, then the calls.
+  builtins_.clear();
+  parts_.facilities.clear();
+  parts_.handlers.clear();
+  hub_->close();
+  if (engine_) {
+    for (auto& w : windows_) {
+      if (w->alive()) engine_->close(w->view());
+    }
+  }
+  engine_.reset();
+  windows_.clear();
+  // The tray goes before the state the command bodies may still reach.
+  tray_.reset();
+}
+
+Result<void> Core::init(std::unique_ptr<engine::Engine> engine,
+                        std::function<std::shared_ptr<TrayFacility>()> tray) {
+  engine_ = std::move(engine);
+  engine_->add_document_start_script(bridge_script(engine_->call_endpoint()));
+  // Built-in commands: the application's identity, the window queries, then the facilities'.
+  for (auto& [name, handler] : app_info_commands(config_.info))
+    builtins_.emplace(name, std::move(handler));
+  add_window_commands();
+  for (auto& facility : parts_.facilities) {
+    for (auto& [name, handler] : facility.commands) builtins_.insert_or_assign(name, handler);
+  }
+  for (auto& facility : parts_.facilities) {
+    if (facility.init) facility.init(*this);
+  }
+  if (parts_.tray) {
+    tray_ = parts_.tray(*this);
+  } else if (tray) {
+    tray_ = tray();
+  }
+  return {};
+}
+
+Result<int> Core::run() {
+  if (!started_) {
+    if (auto started = start(); !started) return std::unexpected(started.error());
+  }
+  if (!finished_) engine_->run();
+  return exit_code_;
+}
+
+Result<void> Core::start() {
+  if (started_) return base::fail("the application has already started");
+  started_ = true;
+  const std::string own = engine_->own_origin();
+  for (const auto& window : config_.windows) {
+    auto view = engine_->create_window(window, absolute_url(window.url, own));
+    if (!view) return std::unexpected(view.error());
+    hub_->add_view(*view);
+    windows_.push_back(std::make_unique<CoreWindow>(*this, window, *view));
+  }
+  if (parts_.setup) {
+    if (auto result = parts_.setup(*this); !result) return result;
+  }
+  return {};
+}
+
+Window* Core::window(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w->alive() && w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+engine::ViewId Core::view_of(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->alive() && w->label() == label) return w->view();
+  }
+  return 0;
+}
+
+Core::CoreWindow* Core::window_of(engine::ViewId view) {
+  for (auto& w : windows_) {
+    if (w->alive() && w->view() == view) return w.get();
+  }
+  return nullptr;
+}
+
+TrayFacility& Core::tray() {
+  if (!tray_) {
+    std::fputs("the application was built without a tray facility\n", stderr);
+    std::abort();
+  }
+  return *tray_;
+}
+
+void Core::exit(int code) {
+  if (finished_) return;
+  finished_ = true;
+  exit_code_ = code;
+  // The caller may be inside a handler of the view about to go: tear down from the loop.
+  main_.later([this] { end_loop(); });
+}
+
+Result<void> Core::restart() {
+  if (auto started = relaunch_process(); !started) return started;
+  exit(0);
+  return {};
+}
+
+void Core::end_loop() {
+  for (auto& call : std::exchange(pending_, {})) call->abandon("the application ended");
+  for (auto& w : windows_) {
+    if (w->alive()) engine_->close(w->view());
+  }
+  engine_->quit();
+}
+
+void Core::forget(const CoreCall* call) {
+  pending_.remove_if([call](const auto& p) { return p.get() == call; });
+}
+
+// The document of `view` is going away: its open calls can no longer be answered. They are
+// finished with an error and dropped; a handler that still holds one may answer it, to no effect.
+void Core::abandon_calls(engine::ViewId view, std::string_view why) {
+  std::vector<std::shared_ptr<CoreCall>> ended;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if ((*it)->view() == view) {
+      ended.push_back(std::move(*it));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : ended) call->abandon(why);
+}
+
+// ---- engine events
+
+void Core::on_load_started(engine::ViewId view) {
+  abandon_calls(view, "the page has navigated away");
+}
+
+void Core::on_document_committed(engine::ViewId view, std::string_view uri) {
+  if (auto* w = window_of(view)) w->unreachable().committed(uri);
+  hub_->new_document(view);
+  abandon_calls(view, "the page has navigated away");
+}
+
+void Core::on_navigation_failed(engine::ViewId view, NavigationFailure failure) {
+  CoreWindow* w = window_of(view);
+  if (w == nullptr) return;
+  if (config_.error_page) {
+    if (auto html = config_.error_page(failure)) {
+      engine_->load_alternate_html(view, *html, failure.uri);
+      return;
+    }
+  }
+  if (!config_.unreachable_page) return;
+  if (auto page = w->unreachable().failed(failure, engine_->network_available())) {
+    engine_->load(view, *page);
+  }
+}
+
+// Our page for an unreachable address, where it shows, tries again once.
+void Core::on_network_changed(bool available) {
+  for (auto& w : windows_) {
+    if (w->alive() && w->unreachable().network_changed(available)) {
+      engine_->evaluate_script(w->view(), kNetworkChangedScript);
+    }
+  }
+}
+
+// The window goes wherever its pages send it: the access check is what separates the pages that
+// may call the program from the rest.
+engine::Decision Core::decide_navigation(engine::ViewId, std::string_view) {
+  return engine::Decision::allow;
+}
+
+// One window only: pages cannot open more.
+engine::Decision Core::decide_new_window(engine::ViewId, std::string_view) {
+  return engine::Decision::deny;
+}
+
+// Nothing the pages of this program need: no camera, microphone, location or notifications.
+engine::Decision Core::decide_permission(engine::ViewId, engine::PermissionKind, std::string_view) {
+  return engine::Decision::deny;
+}
+
+void Core::on_window_closed(engine::ViewId view) {
+  hub_->remove_view(view);
+  abandon_calls(view, "the window was closed");
+  bool any = false;
+  for (auto& w : windows_) {
+    if (w->view() == view) w->gone();
+    any = any || w->alive();
+  }
+  if (!any && !finished_) {
+    finished_ = true;
+    exit_code_ = 0;
+    engine_->quit();
+  }
+}
+
+void Core::on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) {
+  if (request.kind == engine::RequestKind::own_origin) {
+    serve_own(request, std::move(responder));
+  } else {
+    handle_call(std::move(request), std::move(responder));
+  }
+}
+
+void Core::serve_own(const engine::Request& request, std::unique_ptr<engine::Responder> responder) {
+  std::optional<Asset> asset;
+  if (config_.assets) asset = config_.assets(request.path.empty() ? "/" : request.path);
+  if (!asset) {
+    responder->fail("not found: " + request.uri);
+    return;
+  }
+  responder->respond(engine::Response{
+      200, std::move(asset->mime_type), std::move(asset->bytes), {{"Cache-Control", "no-cache"}}});
+}
+
+void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responder> responder) {
+  std::string name = request.path;
+  if (auto decoded = command_from_path(name)) name = std::move(*decoded);
+  Headers headers = answer_headers(request.origin);
+  auto refuse = [&](const std::string& text) {
+    responder->respond(
+        engine::Response{400, "application/json", nlohmann::json(text).dump(), headers});
+  };
+
+  // A preflight only asks which requests would be let through; it runs nothing.
+  if (request.method == "OPTIONS") {
+    headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    responder->respond(engine::Response{204, "text/plain", "", headers});
+    return;
+  }
+
+  CoreWindow* window = window_of(request.view);
+  const std::string label = window != nullptr ? window->label() : "";
+  // Who calls comes first: nothing else is looked at for a caller the policy does not name.
+  // A request without an Origin (no-cors) or from an opaque origin ("null") is never granted.
+  const std::string& origin = request.origin;
+  const std::string checked = request.own_origin ? own_origin(config_) : origin;
+  if (origin.empty() || origin == "null" || window == nullptr || !config_.access ||
+      !config_.access(name, label, checked)) {
+    refuse(not_allowed_text(name));
+    return;
+  }
+  if (request.method != "POST") {
+    refuse("Command " + name + " must be called with POST");
+    return;
+  }
+  auto body = decode_body(request.content_type, request.body);
+  if (!body) {
+    refuse("invalid args for command `" + name + "`: " + body.error());
+    return;
+  }
+
+  auto call = std::make_shared<CoreCall>(
+      *this, std::move(responder), name, origin, label, request.view, hub_->document(request.view),
+      body->bytes ? std::nullopt : std::optional<nlohmann::json>(std::move(body->args)),
+      call_channels(request.uri));
+  pending_.push_back(call);
+
+  bool taken = false;
+  if (auto it = builtins_.find(name); it != builtins_.end()) taken = it->second(*call);
+  for (std::size_t i = 0; !taken && i < parts_.handlers.size(); ++i) {
+    taken = parts_.handlers[i](*call);
+  }
+  if (!taken) call->reject(not_found_text(name));
+  // A call not answered yet stays open (pending_) until it is, or until its page goes away.
+}
+
+// ---- window queries
+
+void Core::add_window_commands() {
+  using Query = std::function<nlohmann::json(const engine::WindowFacts&)>;
+  auto add = [this](const std::string& name, Query query) {
+    builtins_.emplace(name, [this, query = std::move(query)](Invocation& call) {
+      const engine::ViewId view = view_of(static_cast<CoreCall&>(call).label());
+      auto facts = view != 0 ? engine_->facts(view) : std::nullopt;
+      if (!facts) {
+        call.reject("window not found");
+        return true;
+      }
+      call.resolve(query(*facts));
+      return true;
+    });
+  };
+  using F = const engine::WindowFacts&;
+  auto size = [](int w, int h) { return nlohmann::json{{"width", w}, {"height", h}}; };
+  auto point = [](int x, int y) { return nlohmann::json{{"x", x}, {"y", y}}; };
+  add("window.title", [](F f) { return nlohmann::json(f.title); });
+  add("window.scale_factor", [](F f) { return nlohmann::json(f.scale_factor); });
+  add("window.inner_size", [size](F f) { return size(f.inner_width, f.inner_height); });
+  add("window.outer_size", [size](F f) { return size(f.outer_width, f.outer_height); });
+  add("window.inner_position", [point](F f) { return point(f.inner_x, f.inner_y); });
+  add("window.outer_position", [point](F f) { return point(f.outer_x, f.outer_y); });
+  add("window.is_maximized", [](F f) { return nlohmann::json(f.maximized); });
+  add("window.is_minimized", [](F f) { return nlohmann::json(f.minimized); });
+  add("window.is_focused", [](F f) { return nlohmann::json(f.focused); });
+  add("window.is_decorated", [](F f) { return nlohmann::json(f.decorated); });
+  add("window.is_resizable", [](F f) { return nlohmann::json(f.resizable); });
+  add("window.is_closable", [](F f) { return nlohmann::json(f.closable); });
+  add("window.is_visible", [](F f) { return nlohmann::json(f.visible); });
+  add("window.theme", [](F f) { return nlohmann::json(f.dark_theme ? "dark" : "light"); });
+  builtins_.emplace("window.internal_toggle_maximize", [this](Invocation& call) {
+    const engine::ViewId view = view_of(static_cast<CoreCall&>(call).label());
+    if (view == 0 || !engine_->toggle_maximize(view)) {
+      call.reject("window not found");
+      return true;
+    }
+    call.resolve(nullptr);
+    return true;
+  });
+}
+
+// ---- assembly
+
+Result<std::unique_ptr<App>> build_app(Builder::Parts parts, Config config) {
+  auto core = std::make_unique<Core>(std::move(parts), std::move(config),
+                                     MainThread{&shell::run_on_main, &shell::run_on_main_later});
+  auto engine = engine::make_engine(core->config(), *core);
+  if (!engine) return std::unexpected(engine.error());
+  const AppInfo info = core->config().info;
+  if (auto ok = core->init(std::move(*engine), [info] { return make_platform_tray(info); }); !ok)
+    return std::unexpected(ok.error());
+  return std::unique_ptr<App>(std::move(core));
+}
+
+}  // namespace shell::detail

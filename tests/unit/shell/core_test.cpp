@@ -1,0 +1,579 @@
+// The portable shell core against a fake engine: routing, the order of the access check, the
+// lifetime of pending calls, channels bound to the document that passed them, built-in commands,
+// our page for an unreachable address.
+#include "core.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "qvtest/fake_app.h"
+#include "qvtest/fake_call.h"
+#include "qvtest/fake_engine.h"
+#include "shell/unreachable.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::FakeEngine;
+using qvtest::Reply;
+namespace engine = shell::engine;
+
+constexpr const char* kGood = "https://good.example.com";
+constexpr const char* kToken = "tok1";
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+
+  void make(shell::Builder::Parts parts) {
+    shell::Config config;
+    config.info = {"Q", "1.2.3", "com.example.q", "deb"};
+    config.scheme = "own";
+    config.host = "app";
+    shell::WindowConfig window;
+    window.title = "Main title";
+    window.width = 640;
+    window.height = 480;
+    config.windows = {window};
+    config.access = [this](std::string_view command, std::string_view label,
+                           std::string_view origin) {
+      access_calls.emplace_back(std::string(command) + "|" + std::string(label) + "|" +
+                                std::string(origin));
+      return label == "main" && (origin == kGood || origin == "own://app") &&
+             command != "forbidden";
+    };
+    config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+      if (path == "/index.html") return shell::Asset{"<html>", "text/html"};
+      return std::nullopt;
+    };
+    config.error_page = [](const shell::NavigationFailure& f) -> std::optional<std::string> {
+      if (f.kind != shell::NavigationFailureKind::offline) return std::nullopt;
+      return "offline page";
+    };
+    if (configure) configure(config);
+    core.reset();
+    core = std::make_unique<shell::detail::Core>(std::move(parts), std::move(config),
+                                                 main.hand_over());
+    auto owned = std::make_unique<FakeEngine>(*core);
+    fake = owned.get();
+    ASSERT_TRUE(core->init(std::move(owned), {}));
+    ASSERT_TRUE(core->start());
+  }
+
+  // One request to the call endpoint, as the engine hands it over.
+  std::shared_ptr<Reply> request(std::string name, std::string body = "{}",
+                                 std::string origin = kGood, engine::ViewId view = 1,
+                                 std::string query = "", std::string method = "POST") {
+    engine::Request r;
+    r.kind = engine::RequestKind::call;
+    r.view = view;
+    r.method = std::move(method);
+    r.uri = "call://endpoint/" + name + query;
+    r.path = "/" + name;
+    r.origin = std::move(origin);
+    r.content_type = "text/plain;charset=UTF-8";
+    r.body = std::move(body);
+    auto reply = std::make_shared<Reply>();
+    core->on_request(std::move(r), std::make_unique<qvtest::FakeResponder>(reply));
+    return reply;
+  }
+
+  qvtest::TestMainThread main;
+  std::unique_ptr<shell::detail::Core> core;
+  FakeEngine* fake = nullptr;
+  std::vector<std::string> access_calls;
+  std::function<void(shell::Config&)> configure;  // changes to the configuration above, for make
+};
+
+shell::Builder::Parts with_handlers(std::vector<shell::CommandHandler> handlers) {
+  shell::Builder::Parts parts;
+  parts.handlers = std::move(handlers);
+  return parts;
+}
+
+// ---- routing
+
+TEST_F(CoreTest, BuiltInsFirstThenHandlersInOrderThenNotFound) {
+  std::vector<std::string> seen;
+  make(with_handlers({
+      [&](shell::Invocation& call) {
+        seen.push_back("first:" + call.name());
+        if (call.name() != "a") return false;
+        call.resolve("from first");
+        return true;
+      },
+      [&](shell::Invocation& call) {
+        seen.push_back("second:" + call.name());
+        if (call.name() != "a" && call.name() != "b") return false;
+        call.resolve("from second");
+        return true;
+      },
+  }));
+  struct Case {
+    const char* name;
+    int status;
+    json body;
+  };
+  const Case kCases[] = {
+      {"app.version", 200, "1.2.3"},
+      {"app.bundle_type", 200, "deb"},
+      {"a", 200, "from first"},
+      {"b", 200, "from second"},
+      {"nothing", 400, "Command nothing not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto reply = request(c.name);
+    ASSERT_TRUE(reply->response);
+    EXPECT_EQ(reply->response->status, c.status);
+    EXPECT_EQ(reply->json(), c.body);
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
+  }
+  // Built-ins never reach the handlers; the second handler sees only what the first left.
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:a", "first:b", "second:b", "first:nothing",
+                                            "second:nothing"}));
+  EXPECT_EQ(core->pending_calls(), 0u);
+}
+
+TEST_F(CoreTest, CommandNamesArePercentDecodedFromThePath) {
+  auto reply = request("app%2Eversion");
+  EXPECT_EQ(reply->json(), "1.2.3");
+}
+
+// ---- access order
+
+TEST_F(CoreTest, WhoCallsIsCheckedBeforeAnythingElse) {
+  int ran = 0;
+  make(with_handlers({[&](shell::Invocation& call) {
+    ++ran;
+    call.resolve(nullptr);
+    return true;
+  }}));
+  struct Case {
+    const char* name;
+    std::string origin;
+    engine::ViewId view;
+    std::string method;
+    std::string body;
+    std::string want;
+    bool asks_policy;
+  };
+  const std::string acl = "Command cmd not allowed by ACL";
+  const Case kCases[] = {
+      {"no Origin, bad body", "", 1, "POST", "not json", acl, false},
+      {"opaque origin", "null", 1, "POST", "{}", acl, false},
+      {"unknown view", kGood, 9, "POST", "{}", acl, false},
+      {"foreign origin, bad body", "https://evil.example.com", 1, "POST", "not json", acl, true},
+      {"foreign origin, GET", "https://evil.example.com", 1, "GET", "", acl, true},
+      {"granted, GET", kGood, 1, "GET", "", "Command cmd must be called with POST", true},
+      {"granted, bad body", kGood, 1, "POST", "not json",
+       "invalid args for command `cmd`: the arguments are not valid JSON", true},
+      {"granted, not an object", kGood, 1, "POST", "[1]",
+       "invalid args for command `cmd`: the arguments must be a JSON object, found array", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    access_calls.clear();
+    auto reply = request("cmd", c.body, c.origin, c.view, "", c.method);
+    ASSERT_TRUE(reply->response);
+    EXPECT_EQ(reply->response->status, 400);
+    EXPECT_EQ(reply->json(), c.want);
+    EXPECT_EQ(access_calls.size(), c.asks_policy ? 1u : 0u);
+  }
+  EXPECT_EQ(ran, 0);  // no refused call reached a handler
+  auto granted = request("cmd");
+  EXPECT_EQ(granted->response->status, 200);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(CoreTest, TheEnginesOwnOriginIsCheckedAsTheConfiguredOne) {
+  engine::Request r;
+  r.view = 1;
+  r.method = "POST";
+  r.path = "/app.name";
+  r.origin = "https://app.engine-spelling";
+  r.own_origin = true;
+  auto reply = std::make_shared<Reply>();
+  core->on_request(std::move(r), std::make_unique<qvtest::FakeResponder>(reply));
+  EXPECT_EQ(reply->json(), "Q");
+  EXPECT_EQ(access_calls, (std::vector<std::string>{"app.name|main|own://app"}));
+  // The page's own spelling is what it gets back for CORS.
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "https://app.engine-spelling");
+}
+
+TEST_F(CoreTest, PreflightRunsNothing) {
+  auto reply = request("cmd", "", "https://evil.example.com", 1, "", "OPTIONS");
+  ASSERT_TRUE(reply->response);
+  EXPECT_EQ(reply->response->status, 204);
+  EXPECT_TRUE(access_calls.empty());
+}
+
+// ---- call lifetime
+
+TEST_F(CoreTest, PendingCallsEndWithTheirDocumentAndAreFreed) {
+  struct Case {
+    const char* name;
+    std::function<void(shell::detail::Core&)> event;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"load started", [](auto& c) { c.on_load_started(1); }, "the page has navigated away"},
+      {"committed", [](auto& c) { c.on_document_committed(1, "https://x"); },
+       "the page has navigated away"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<shell::InvocationPtr> held;
+    make(with_handlers({[&](shell::Invocation& call) {
+      held.push_back(call.share());
+      return true;
+    }}));
+    auto reply = request("slow");
+    EXPECT_EQ(core->pending_calls(), 1u);
+    EXPECT_EQ(reply->answers, 0);
+
+    c.event(*core);
+    EXPECT_EQ(reply->failure, c.why);
+    EXPECT_EQ(core->pending_calls(), 0u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0]->closed());
+
+    // A late answer does nothing, and the call goes with its last holder.
+    held[0]->resolve("late");
+    main.run();
+    EXPECT_EQ(reply->answers, 1);
+    EXPECT_FALSE(reply->response);
+    std::weak_ptr<shell::Invocation> weak = held[0];
+    held.clear();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
+TEST_F(CoreTest, ClosingTheWindowEndsItsCallsAndTheApplication) {
+  shell::InvocationPtr held;
+  make(with_handlers({[&](shell::Invocation& call) {
+    held = call.share();
+    return true;
+  }}));
+  auto reply = request("slow");
+  fake->close(1);
+  EXPECT_EQ(reply->failure, "the window was closed");
+  EXPECT_TRUE(core->finished());
+  EXPECT_EQ(core->exit_code(), 0);
+  EXPECT_EQ(fake->quits, 1);
+  EXPECT_EQ(core->window("main"), nullptr);
+}
+
+TEST_F(CoreTest, AnAnswerFromAnotherThreadReachesThePageFromTheMainThread) {
+  shell::InvocationPtr held;
+  make(with_handlers({[&](shell::Invocation& call) {
+    held = call.share();
+    return true;
+  }}));
+  auto reply = request("slow");
+  std::thread worker([&] { held->resolve("done"); });
+  worker.join();
+  EXPECT_EQ(reply->answers, 0);  // not yet: it waits for the main thread
+  EXPECT_EQ(main.run(), 1);
+  ASSERT_TRUE(reply->response);
+  EXPECT_EQ(reply->json(), "done");
+  EXPECT_EQ(reply->thread, std::this_thread::get_id());
+  EXPECT_EQ(core->pending_calls(), 0u);
+  // Answered once; a second answer does nothing.
+  held->reject("again");
+  main.run();
+  EXPECT_EQ(reply->answers, 1);
+}
+
+TEST_F(CoreTest, AWorkerAnswerQueuedBeforeTheNavigationIsDropped) {
+  shell::InvocationPtr held;
+  make(with_handlers({[&](shell::Invocation& call) {
+    held = call.share();
+    return true;
+  }}));
+  auto reply = request("slow");
+  std::thread worker([&] { held->resolve("done"); });
+  worker.join();
+  core->on_load_started(1);
+  main.run();
+  EXPECT_EQ(reply->answers, 1);
+  EXPECT_TRUE(reply->failure);
+  EXPECT_FALSE(reply->response);
+}
+
+TEST_F(CoreTest, TheApplicationsEndAbandonsOpenCalls) {
+  shell::InvocationPtr held;
+  make(with_handlers({[&](shell::Invocation& call) {
+    held = call.share();
+    return true;
+  }}));
+  auto reply = request("slow");
+  core->exit(3);
+  EXPECT_EQ(reply->answers, 0);  // torn down from the loop, not inside the caller
+  main.run();
+  EXPECT_EQ(reply->failure, "the application ended");
+  EXPECT_EQ(core->exit_code(), 3);
+  EXPECT_FALSE(fake->views[1].open);
+  EXPECT_EQ(fake->quits, 1);
+  core.reset();
+  held->resolve("after the end");  // the application is gone: still nothing happens
+  EXPECT_EQ(reply->answers, 1);
+}
+
+// ---- channels
+
+class ChannelTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    make(with_handlers({[this](shell::Invocation& call) {
+      auto channel = call.channel((*call.args())["ch"]);
+      if (!channel) {
+        call.reject(channel.error());
+        return true;
+      }
+      channels.push_back(*channel);
+      call.resolve(nullptr);
+      return true;
+    }}));
+  }
+  std::shared_ptr<Reply> pass(const std::string& handle, const std::string& query,
+                              engine::ViewId view = 1) {
+    return request("take", json{{"ch", handle}}.dump(), kGood, view, query);
+  }
+  std::vector<shell::ChannelPtr> channels;
+};
+
+TEST_F(ChannelTest, OnlyAChannelTheCallingDocumentPassedIsAccepted) {
+  const std::string handle = std::string("__QUORVANE_CHANNEL__:") + kToken + ":2";
+  struct Case {
+    const char* name;
+    std::string handle;
+    std::string query;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"listed", handle, std::string("?channels=") + kToken + ":1,2", true},
+      {"not listed at all", handle, "", false},
+      {"another id listed", handle, std::string("?channels=") + kToken + ":1,3", false},
+      {"another document's token", handle, "?channels=other:2", false},
+      {"not a handle", "hello", std::string("?channels=") + kToken + ":2", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto reply = pass(c.handle, c.query);
+    ASSERT_TRUE(reply->response);
+    if (c.accepted) {
+      EXPECT_EQ(reply->response->status, 200) << reply->response->body;
+    } else {
+      EXPECT_EQ(reply->response->status, 400);
+      EXPECT_EQ(reply->json(),
+                "expected a Channel created by this page, found \"" + c.handle + "\"");
+    }
+  }
+  EXPECT_EQ(channels.size(), 1u);
+}
+
+TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
+  const std::string handle = std::string("__QUORVANE_CHANNEL__:") + kToken + ":1";
+  ASSERT_EQ(pass(handle, std::string("?channels=") + kToken + ":1")->response->status, 200);
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_TRUE(channels[0]->post("[1,2]"));
+  EXPECT_TRUE(channels[0]->post("\"x\""));
+  EXPECT_FALSE(channels[0]->post("not json"));
+  EXPECT_TRUE(fake->evaluated.empty());  // delivered from the main loop
+  main.run();
+  ASSERT_EQ(fake->evaluated.size(), 1u);  // one script for the run of messages
+  EXPECT_EQ(fake->evaluated[0].first, 1u);
+  EXPECT_NE(
+      fake->evaluated[0].second.find(std::string("\"") + kToken + "\",[[1,0,[1,2]],[1,1,\"x\"]]"),
+      std::string::npos)
+      << fake->evaluated[0].second;
+
+  // A message posted before the view moves on is dropped with the old document.
+  EXPECT_TRUE(channels[0]->post("3"));
+  core->on_document_committed(1, "https://good.example.com/next");
+  main.run();
+  EXPECT_EQ(fake->evaluated.size(), 1u);
+  EXPECT_FALSE(channels[0]->post("4"));
+  main.run();
+  EXPECT_EQ(fake->evaluated.size(), 1u);
+}
+
+// ---- built-in commands and engine events
+
+TEST_F(CoreTest, WindowQueriesAskTheCallersWindow) {
+  EXPECT_EQ(request("window.title")->json(), "Main title");
+  EXPECT_EQ(request("window.inner_size")->json(), (json{{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(request("window.is_maximized")->json(), false);
+  EXPECT_EQ(request("window.internal_toggle_maximize")->json(), nullptr);
+  EXPECT_TRUE(fake->views[1].maximized);
+  EXPECT_EQ(request("window.is_maximized")->json(), true);
+}
+
+TEST_F(CoreTest, TheBridgeIsAddedWithTheEnginesCallEndpoint) {
+  ASSERT_EQ(fake->start_scripts.size(), 1u);
+  EXPECT_NE(fake->start_scripts[0].find("'call://endpoint/'"), std::string::npos);
+  EXPECT_EQ(fake->start_scripts[0].find("__CALL_ENDPOINT__"), std::string::npos);
+  // The first page is the own origin's, spelled the engine's way.
+  EXPECT_EQ(fake->views[1].loads, (std::vector<std::string>{"app://own/index.html"}));
+}
+
+TEST_F(CoreTest, OwnOriginServesTheAssets) {
+  for (const auto& [path, found] :
+       std::vector<std::pair<std::string, bool>>{{"/index.html", true}, {"/none", false}}) {
+    SCOPED_TRACE(path);
+    engine::Request r;
+    r.kind = engine::RequestKind::own_origin;
+    r.view = 1;
+    r.method = "GET";
+    r.uri = "own://app" + path;
+    r.path = path;
+    auto reply = std::make_shared<Reply>();
+    core->on_request(std::move(r), std::make_unique<qvtest::FakeResponder>(reply));
+    EXPECT_EQ(reply->response.has_value(), found);
+    if (found) EXPECT_EQ(reply->response->body, "<html>");
+    if (!found) EXPECT_EQ(reply->failure, "not found: own://app/none");
+  }
+}
+
+TEST_F(CoreTest, AFailedNavigationShowsTheConfiguredErrorPage) {
+  core->on_navigation_failed(
+      1, {"https://down.example.com/", shell::NavigationFailureKind::offline, "no network"});
+  core->on_navigation_failed(
+      1, {"https://other.example.com/", shell::NavigationFailureKind::tls, "bad certificate"});
+  EXPECT_EQ(fake->alternate, (std::vector<std::pair<engine::ViewId, std::string>>{
+                                 {1, "offline page @ https://down.example.com/"}}));
+}
+
+// The window's loads after its first page, and the scripts run in it.
+class UnreachableTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    configure = [](shell::Config& config) { config.unreachable_page = true; };
+    make({});
+  }
+  std::vector<std::string> loads() const {
+    const auto& all = fake->views.at(1).loads;
+    return {all.begin() + 1, all.end()};
+  }
+  std::size_t retries() const {
+    std::size_t n = 0;
+    for (const auto& [view, script] : fake->evaluated) {
+      if (view == 1 && script == shell::kNetworkChangedScript) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(CoreTest, WithoutTheUnreachablePageAFailureLoadsNothing) {
+  core->on_navigation_failed(
+      1, {"https://down.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  core->on_network_changed(true);
+  EXPECT_EQ(fake->views.at(1).loads.size(), 1u);
+  EXPECT_TRUE(fake->evaluated.empty());
+}
+
+TEST_F(UnreachableTest, AFailureLoadsOurPageOnTheEnginesOwnOrigin) {
+  using Kind = shell::NavigationFailureKind;
+  struct Case {
+    Kind kind;
+    bool network;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Kind::name_not_resolved, true, "not-found"},
+      {Kind::refused_or_reset, true, "no-answer"},
+      {Kind::timed_out, true, "no-answer"},
+      {Kind::tls, true, "not-private"},
+      {Kind::tls, false, "not-private"},
+      {Kind::refused_or_reset, false, "offline"},
+  };
+  for (const auto& c : cases) {
+    fake->views.at(1).loads.resize(1);
+    fake->network = c.network;
+    core->on_navigation_failed(1, {"https://ws.example.com/a b", c.kind, "engine words"});
+    EXPECT_EQ(loads(),
+              std::vector<std::string>{
+                  std::string("app://own/unreachable.html?url=https%3A%2F%2Fws.example."
+                              "com%2Fa%20b&reason=") +
+                  c.reason + "&details=engine%20words"})
+        << c.reason;
+  }
+  // The configured error page goes first; an own-origin page that failed stays the engine's.
+  fake->views.at(1).loads.resize(1);
+  core->on_navigation_failed(1, {"https://down.example.com/", Kind::offline, "no network"});
+  core->on_navigation_failed(1, {"app://own/index.html", Kind::other, "gone"});
+  core->on_navigation_failed(7, {"https://ws.example.com/", Kind::other, "no such window"});
+  EXPECT_TRUE(loads().empty());
+  EXPECT_EQ(fake->alternate.size(), 1u);
+}
+
+TEST_F(UnreachableTest, ANetworkChangeRetriesOnceWhileOurPageShows) {
+  core->on_network_changed(true);  // nothing failed yet
+  EXPECT_EQ(retries(), 0u);
+  core->on_navigation_failed(
+      1, {"https://ws.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  ASSERT_EQ(loads().size(), 1u);
+  core->on_document_committed(1, loads().back());
+  core->on_network_changed(false);  // no network: no retry
+  EXPECT_EQ(retries(), 0u);
+  core->on_network_changed(true);
+  core->on_network_changed(true);  // the same change, told twice
+  EXPECT_EQ(retries(), 1u);
+  // The retry failed again: the page says it tried by itself, and the next change retries.
+  core->on_navigation_failed(
+      1, {"https://ws.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  ASSERT_EQ(loads().size(), 2u);
+  EXPECT_NE(loads().back().find("&auto"), std::string::npos) << loads().back();
+  core->on_document_committed(1, loads().back());
+  core->on_network_changed(true);
+  EXPECT_EQ(retries(), 2u);
+  // The workspace answered: no more retries.
+  core->on_document_committed(1, "https://ws.example.com/");
+  core->on_network_changed(true);
+  EXPECT_EQ(retries(), 2u);
+}
+
+TEST_F(CoreTest, WindowsAndDecisions) {
+  shell::Window* window = core->window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->show());
+  window->clear_browsing_data();
+  EXPECT_EQ(fake->cleared, (std::vector<engine::ViewId>{1}));
+  EXPECT_EQ(core->window("other"), nullptr);
+  EXPECT_EQ(core->decide_navigation(1, "https://anywhere.example.org/"), engine::Decision::allow);
+  EXPECT_EQ(core->decide_new_window(1, "https://anywhere.example.org/"), engine::Decision::deny);
+  EXPECT_EQ(core->decide_permission(1, engine::PermissionKind::camera, kGood),
+            engine::Decision::deny);
+}
+
+// ---- the process facility
+
+TEST(ProcessFacility, ARestartThatFailsIsAnsweredWithTheFailure) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+  };
+  const Case kCases[] = {{"started", std::nullopt}, {"failed", "failed to restart: no memory"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qvtest::FakeApp app;
+    app.restart_error = c.error;
+    auto facility = shell::process_facility();
+    qvtest::FakeCall call("process.restart", json::object(), app);
+    for (auto& [name, handler] : facility.commands) {
+      if (name == "process.restart") EXPECT_TRUE(handler(call));
+    }
+    EXPECT_EQ(app.restarts, 1);
+    EXPECT_EQ(call.answers, 1);
+    if (c.error) {
+      EXPECT_EQ(call.rejected, json(*c.error));
+    } else {
+      EXPECT_EQ(call.resolved, json(nullptr));
+    }
+  }
+}
+
+}  // namespace
