@@ -224,7 +224,6 @@ TEST_F(LauncherPage, Presentation) {
   } frosted[] = {
       {"::after", "background-color", "rgba(255, 255, 255, 0.72)"},
       {"::before", "filter", "blur(20px) saturate(1.3)"},
-      {"::before", "background-attachment", "fixed"},
   };
   for (const auto& c : frosted) {
     SCOPED_TRACE(std::string(".card") + c.pseudo + " " + c.property);
@@ -233,6 +232,13 @@ TEST_F(LauncherPage, Presentation) {
                     c.pseudo + "').getPropertyValue('" + c.property + "');"),
         js(c.want));
   }
+  // The backdrop repeats the page's background (checked below), each of its layers fixed to the
+  // window, so that it lines up with what lies behind the card.
+  EXPECT_EQ(view_->eval("return getComputedStyle(document.querySelector('.card'), '::before')"
+                        ".getPropertyValue('background-attachment').split(', ')"
+                        ".every(v => v === 'fixed');"),
+            "true");
+
   EXPECT_EQ(view_->eval("const s = (e) => getComputedStyle(document.querySelector(e), '::before')"
                         ".backgroundImage; return getComputedStyle(document.body).backgroundImage"
                         " === s('.card');"),
