@@ -90,6 +90,8 @@ shell::Config make_config(const std::shared_ptr<const AppContext>& context) {
     access::Caller caller{label, origin == own, origin};
     return context->policy.allows(command, caller);
   };
+  // The launcher's assets include our page for a workspace that cannot be reached.
+  config.unreachable_page = true;
   config.assets = [context](std::string_view path) -> std::optional<shell::Asset> {
     auto asset = lookup_asset(context->assets, path);
     if (!asset) return std::nullopt;
@@ -138,6 +140,8 @@ Startup build_application(RunOptions options) {
   config.cache_dir = options.cache_dir;
   config.proxy_url = std::move(options.proxy_url);
   config.trusted_certificates = std::move(options.trusted_certificates);
+  config.proxy_ignore_hosts = std::move(options.proxy_ignore_hosts);
+  if (options.navigation_timeout) config.navigation_timeout = *options.navigation_timeout;
 
   auto app = std::move(builder).build(std::move(config));
   if (!app) return std::unexpected(StartupError{StartupError::Kind::shell, std::move(app.error())});

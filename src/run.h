@@ -1,5 +1,6 @@
 #pragma once
 // The process entry and the assembly of the application.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,9 @@ struct RunOptions {
   std::filesystem::path cache_dir;
   std::optional<std::string> proxy_url;
   std::vector<shell::Config::TrustedCertificate> trusted_certificates;
+  std::vector<std::string> proxy_ignore_hosts;
+  // The window's time-out for a web page that does not answer; nullopt: the shell's default.
+  std::optional<std::chrono::milliseconds> navigation_timeout;
   // The setup hook leaves the tray out (for hosts without a status-notifier bus).
   bool without_tray = false;
 };

@@ -7,6 +7,7 @@
 #include "bridge_js.h"
 #include "protocol.h"
 #include "shell/main_thread.h"
+#include "shell/unreachable.h"
 
 namespace shell::detail {
 namespace {
@@ -104,7 +105,10 @@ void CoreCall::answer(int status, std::string body) {
 class Core::CoreWindow final : public Window {
  public:
   CoreWindow(Core& core, WindowConfig config, engine::ViewId view)
-      : core_(core), config_(std::move(config)), view_(view) {}
+      : core_(core),
+        config_(std::move(config)),
+        view_(view),
+        unreachable_(core.engine_->own_origin()) {}
 
   bool show() override { return alive() && core_.engine_->show(view_); }
   bool unminimize() override { return alive() && core_.engine_->unminimize(view_); }
@@ -117,11 +121,14 @@ class Core::CoreWindow final : public Window {
   void gone() { alive_ = false; }
   const std::string& label() const { return config_.label; }
   engine::ViewId view() const { return view_; }
+  // Whether our page for an unreachable address shows, and its retry after a network change.
+  UnreachableGuard& unreachable() { return unreachable_; }
 
  private:
   Core& core_;
   WindowConfig config_;
   engine::ViewId view_;
+  UnreachableGuard unreachable_;
   bool alive_ = true;
 };
 
@@ -277,15 +284,33 @@ void Core::on_load_started(engine::ViewId view) {
   abandon_calls(view, "the page has navigated away");
 }
 
-void Core::on_document_committed(engine::ViewId view, std::string_view) {
+void Core::on_document_committed(engine::ViewId view, std::string_view uri) {
+  if (auto* w = window_of(view)) w->unreachable().committed(uri);
   hub_->new_document(view);
   abandon_calls(view, "the page has navigated away");
 }
 
 void Core::on_navigation_failed(engine::ViewId view, NavigationFailure failure) {
-  if (!config_.error_page || window_of(view) == nullptr) return;
-  if (auto html = config_.error_page(failure)) {
-    engine_->load_alternate_html(view, *html, failure.uri);
+  CoreWindow* w = window_of(view);
+  if (w == nullptr) return;
+  if (config_.error_page) {
+    if (auto html = config_.error_page(failure)) {
+      engine_->load_alternate_html(view, *html, failure.uri);
+      return;
+    }
+  }
+  if (!config_.unreachable_page) return;
+  if (auto page = w->unreachable().failed(failure, engine_->network_available())) {
+    engine_->load(view, *page);
+  }
+}
+
+// Our page for an unreachable address, where it shows, tries again once.
+void Core::on_network_changed(bool available) {
+  for (auto& w : windows_) {
+    if (w->alive() && w->unreachable().network_changed(available)) {
+      engine_->evaluate_script(w->view(), kNetworkChangedScript);
+    }
   }
 }
 

@@ -110,6 +110,7 @@ class Core final : public App, public engine::EngineEvents {
   engine::Decision decide_new_window(engine::ViewId view, std::string_view uri) override;
   engine::Decision decide_permission(engine::ViewId view, engine::PermissionKind kind,
                                      std::string_view origin) override;
+  void on_network_changed(bool available) override;
   void on_window_closed(engine::ViewId view) override;
 
   // For the platform's native access (shell/gtk.h) and tests.

@@ -26,9 +26,25 @@
 //     view's profile (cookies, caches, local and session storage, ...); does not wait.
 //   - run / quit: run the main loop on the calling (main) thread until quit() is called; quit
 //     may be called from inside a callback, and also before run (run then returns at once).
+//   - network_available: whether the platform's network monitor sees a network now (true when
+//     the engine cannot tell).
 //   - own_origin / call_endpoint: how pages of this engine spell the own origin (the Origin
 //     header of an own-origin page) and the URL prefix the bridge posts calls to. The core puts
 //     call_endpoint into the bridge.
+//
+//   Engine duties the core does not see:
+//   - A main-frame navigation to a remote page that has had no answer after
+//     Config::navigation_timeout (when non-zero) is stopped and reported as failed with
+//     NavigationFailureKind::timed_out.
+//   - A certificate the engine does not trust is never passed over: the navigation fails and is
+//     reported (kind tls), whatever the core answers.
+//   - A load() the core asks for from inside on_navigation_failed replaces the failed navigation
+//     (the engine starts it once it has finished ending the failed one) and the engine shows no
+//     error page of its own.
+//   - The own origin's pages are rendered the cheapest way for a page at rest (on WebKitGTK:
+//     without accelerated compositing, so the caret's blink repaints only its few pixels); web
+//     pages get the engine's default. The engine switches at each committed document.
+//   - Proxy: Config::proxy_url for everything but the hosts in Config::proxy_ignore_hosts.
 //
 //   EngineEvents (the engine calls them on the main thread, the core implements them):
 //   - on_request: every request to the own origin or to the call endpoint, from any frame of
@@ -45,6 +61,8 @@
 //   - decide_navigation / decide_new_window / decide_permission: the engine asks before it
 //     navigates a view's main frame, opens a new window (window.open, target=_blank) or grants
 //     a permission (camera, notifications, ...), and does what the answer says.
+//   - on_network_changed: the platform's network monitor reports a change (`available`: a
+//     network is there now). Often comes as a burst.
 //   - on_window_closed: the window of a view is gone (closed by the user, by close() or by the
 //     system); the view id is never used again.
 #include <cstdint>
@@ -127,6 +145,7 @@ class EngineEvents {
   virtual Decision decide_navigation(ViewId view, std::string_view uri) = 0;
   virtual Decision decide_new_window(ViewId view, std::string_view uri) = 0;
   virtual Decision decide_permission(ViewId view, PermissionKind kind, std::string_view origin) = 0;
+  virtual void on_network_changed(bool /*available*/) {}
   virtual void on_window_closed(ViewId view) = 0;
 };
 
@@ -155,6 +174,7 @@ class Engine {
   virtual void run() = 0;
   virtual void quit() = 0;
 
+  [[nodiscard]] virtual bool network_available() const { return true; }
   [[nodiscard]] virtual std::string own_origin() const = 0;
   [[nodiscard]] virtual std::string call_endpoint() const = 0;
 };

@@ -20,6 +20,11 @@ namespace shell::gtk {
 // before App::start). False when `app` is not of this backend.
 bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook);
 
+// Does what the shell does when the system's network monitor reports a change: a window that
+// shows our page for an unreachable workspace retries once. For tests, which cannot change the
+// machine's network.
+void network_changed(App& app, bool network_available);
+
 // The main loop is GLib's default main context: shell::run_on_main (shell/main_thread.h) hands
 // work to it.
 using shell::run_on_main;

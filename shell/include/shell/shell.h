@@ -1,6 +1,7 @@
 #pragma once
 // The application: a builder that collects facilities, managed state, command handlers and the
 // setup hook, and the running application built from it and a configuration.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,9 +95,17 @@ struct Config {
     std::string pem;
   };
   std::vector<TrustedCertificate> trusted_certificates;
+  // Hosts reached without the proxy above (host names, "*.example.com", addresses).
+  std::vector<std::string> proxy_ignore_hosts;
+  // A window's navigation to a web page that has had no answer after this long is given up and
+  // shown as not answering (our page for unreachable workspaces); zero leaves it to the engine.
+  std::chrono::milliseconds navigation_timeout{30000};
   // The page shown in place of a remote page the main frame could not reach (HTML, shown under
   // the failed address). Empty, or nullopt from it: the engine's own error page.
   std::function<std::optional<std::string>(const NavigationFailure&)> error_page;
+  // Show the own origin's "unreachable.html" (which the assets provide) in place of a remote page
+  // the main frame could not reach, unless error_page gives a page.
+  bool unreachable_page = false;
 };
 
 // The own origin as pages and the Origin header spell it.

@@ -85,25 +85,52 @@ class SchemeResponder final : public engine::Responder {
   GPtr<WebKitURISchemeRequest> request_;
 };
 
-NavigationFailureKind failure_kind(const GError* error) {
-  if (error == nullptr) return NavigationFailureKind::other;
-  if (error->domain == G_RESOLVER_ERROR) return NavigationFailureKind::name_not_resolved;
-  if (error->domain == G_TLS_ERROR) return NavigationFailureKind::tls;
+// The engine's error for a main-frame navigation, in the shell's terms; nullopt for a navigation
+// that was only cancelled (stopped, or replaced by a newer one) or turned into a download.
+std::optional<NavigationFailureKind> failure_kind(const GError* error) {
+  using Kind = NavigationFailureKind;
+  if (error == nullptr) return Kind::other;
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    return std::nullopt;
+  if (error->domain == WEBKIT_POLICY_ERROR) return std::nullopt;
+  if (error->domain == G_RESOLVER_ERROR) return Kind::name_not_resolved;
+  if (error->domain == G_TLS_ERROR) return Kind::tls;
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
-      case G_IO_ERROR_NETWORK_UNREACHABLE:
-      case G_IO_ERROR_HOST_UNREACHABLE:
-        return NavigationFailureKind::offline;
-      case G_IO_ERROR_CONNECTION_REFUSED:
-      case G_IO_ERROR_CONNECTION_CLOSED:
-        return NavigationFailureKind::refused_or_reset;
+      case G_IO_ERROR_CANCELLED:
+        return std::nullopt;
       case G_IO_ERROR_TIMED_OUT:
-        return NavigationFailureKind::timed_out;
+        return Kind::timed_out;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        return Kind::offline;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_CONNECTION_CLOSED:  // also the broken pipe
+      case G_IO_ERROR_NOT_CONNECTED:
+        return Kind::refused_or_reset;
       default:
-        break;
+        return Kind::other;
     }
   }
-  return NavigationFailureKind::other;
+  return Kind::other;
+}
+
+// The certificate's problems in words, for the page's details line.
+std::string tls_text(GTlsCertificateFlags flags) {
+  static constexpr std::pair<GTlsCertificateFlags, const char*> kFlags[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "the certificate's issuer is not trusted"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "the certificate is for another host"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "the certificate is not valid yet"},
+      {G_TLS_CERTIFICATE_EXPIRED, "the certificate has expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "the certificate has been revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "the certificate's algorithm is insecure"},
+      {G_TLS_CERTIFICATE_GENERIC_ERROR, "the certificate could not be checked"},
+  };
+  std::string text;
+  for (const auto& [flag, words] : kFlags) {
+    if ((flags & flag) != 0) text += (text.empty() ? "" : "; ") + std::string(words);
+  }
+  return text.empty() ? "the certificate could not be checked" : text;
 }
 
 bool remote(std::string_view uri) {
@@ -121,6 +148,14 @@ struct ViewHost {
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
   bool committed = false;  // the current navigation has committed a document
+  guint timer = 0;         // the navigation's time-out, while a web page is awaited
+  bool timed_out = false;  // the navigation was stopped by that time-out
+  WebKitHardwareAccelerationPolicy web_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+
+  void stop_timer() {
+    if (timer != 0) g_source_remove(timer);
+    timer = 0;
+  }
 };
 
 class GtkEngine final : public engine::Engine {
@@ -129,7 +164,10 @@ class GtkEngine final : public engine::Engine {
       : config_(config), events_(events) {}
 
   ~GtkEngine() override {
+    if (network_handler_ != 0)
+      g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     for (auto& [id, host] : views_) {
+      host->stop_timer();
       if (host->window != nullptr) {
         g_signal_handlers_disconnect_by_data(host->window, host.get());
         g_signal_handlers_disconnect_by_data(host->view, host.get());
@@ -150,13 +188,18 @@ class GtkEngine final : public engine::Engine {
                                                         "base-cache-directory", cache_dir.c_str(),
                                                         nullptr));
     if (config_.proxy_url) {
+      std::vector<const char*> ignore;
+      for (const auto& host : config_.proxy_ignore_hosts) ignore.push_back(host.c_str());
+      ignore.push_back(nullptr);
       WebKitNetworkProxySettings* proxy =
-          webkit_network_proxy_settings_new(config_.proxy_url->c_str(), nullptr);
+          webkit_network_proxy_settings_new(config_.proxy_url->c_str(), ignore.data());
       webkit_website_data_manager_set_network_proxy_settings(
           data_manager_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       webkit_network_proxy_settings_free(proxy);
     }
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+    network_handler_ = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                        G_CALLBACK(&GtkEngine::on_network_changed), this);
     for (const auto& cert : config_.trusted_certificates) {
       GError* raw = nullptr;
       GPtr<GTlsCertificate> tls(g_tls_certificate_new_from_pem(cert.pem.c_str(), -1, &raw));
@@ -186,7 +229,20 @@ class GtkEngine final : public engine::Engine {
   Result<ViewId> create_window(const WindowConfig& config, std::string_view url) override;
 
   void load(ViewId id, std::string_view url) override {
-    if (auto* h = host(id)) webkit_web_view_load_uri(h->view, std::string(url).c_str());
+    auto* h = host(id);
+    if (h == nullptr) return;
+    if (!reporting_) {
+      webkit_web_view_load_uri(h->view, std::string(url).c_str());
+      return;
+    }
+    // The engine is still ending the failed load: a load started now would be taken for part of
+    // it. The failure counts as handled.
+    alternate_loaded_ = true;
+    std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(h->view)), g_object_unref);
+    run_on_main_later([view, url = std::string(url)] {
+      if (gtk_widget_get_parent(GTK_WIDGET(view.get())) != nullptr)
+        webkit_web_view_load_uri(view.get(), url.c_str());
+    });
   }
   void load_alternate_html(ViewId id, std::string_view html, std::string_view failed) override {
     if (auto* h = host(id)) {
@@ -251,6 +307,9 @@ class GtkEngine final : public engine::Engine {
     quit_ = true;
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
+  bool network_available() const override {
+    return g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
+  }
   std::string own_origin() const override { return shell::own_origin(config_); }
   std::string call_endpoint() const override { return std::string(kIpcScheme) + "://localhost/"; }
 
@@ -265,6 +324,7 @@ class GtkEngine final : public engine::Engine {
   }
   WebKitWebContext* context() const { return context_.get(); }
   std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
+  engine::EngineEvents& events() { return events_; }
 
  private:
   ViewHost* host(ViewId id) const {
@@ -286,6 +346,11 @@ class GtkEngine final : public engine::Engine {
                                  gpointer host);
   static gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
                                 gpointer host);
+  static gboolean on_timeout(gpointer host);
+  static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {
+    static_cast<GtkEngine*>(self)->events_.on_network_changed(available != FALSE);
+  }
+  void paint_for(ViewHost& h, std::string_view uri);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer host);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer host);
@@ -302,6 +367,8 @@ class GtkEngine final : public engine::Engine {
   GMainLoop* loop_ = nullptr;
   bool quit_ = false;
   bool alternate_loaded_ = false;  // set by load_alternate_html while a failure is reported
+  bool reporting_ = false;         // a failure is being reported to the core
+  gulong network_handler_ = 0;
 };
 
 Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_view url) {
@@ -326,6 +393,8 @@ Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_
                    h);
   g_signal_connect(h->view, "decide-policy", G_CALLBACK(&GtkEngine::on_decide_policy), h);
   g_signal_connect(h->view, "permission-request", G_CALLBACK(&GtkEngine::on_permission), h);
+  h->web_policy =
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(h->view));
 
   h->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(h->window);
@@ -403,6 +472,7 @@ void GtkEngine::on_destroy(GtkWidget*, gpointer p) {
   auto* h = static_cast<ViewHost*>(p);
   // The view may outlive its window for a while: it reports nothing more.
   if (h->view != nullptr) g_signal_handlers_disconnect_by_data(h->view, h);
+  h->stop_timer();
   h->window = nullptr;
   h->view = nullptr;
   h->engine->events_.on_window_closed(h->id);
@@ -410,42 +480,86 @@ void GtkEngine::on_destroy(GtkWidget*, gpointer p) {
 
 void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* h = static_cast<ViewHost*>(p);
-  if (event == WEBKIT_LOAD_STARTED) {
-    h->committed = false;
-    h->engine->events_.on_load_started(h->id);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    // The view does not tell yet where a navigation the page started is going; own-origin pages
+    // are answered from memory at once, so only a web page ever waits for the time-out.
+    h->stop_timer();
+    h->timed_out = false;
+    const auto timeout = h->engine->config_.navigation_timeout;
+    if (timeout.count() > 0)
+      h->timer = g_timeout_add(static_cast<guint>(timeout.count()), &GtkEngine::on_timeout, h);
+    if (event == WEBKIT_LOAD_STARTED) {
+      h->committed = false;
+      h->engine->events_.on_load_started(h->id);
+    }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    h->stop_timer();
     h->committed = true;
-    const char* uri = webkit_web_view_get_uri(h->view);
-    h->engine->events_.on_document_committed(h->id, uri != nullptr ? uri : "");
+    const char* raw = webkit_web_view_get_uri(h->view);
+    const std::string uri = raw != nullptr ? raw : "";
+    h->engine->paint_for(*h, uri);
+    h->engine->events_.on_document_committed(h->id, uri);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    h->stop_timer();
   }
+}
+
+// Our own pages are painted without accelerated compositing: a page at rest then costs nothing
+// but the few pixels that change (the caret's blink), where the compositor would draw the whole
+// window again for each. Web pages get the engine's own choice.
+void GtkEngine::paint_for(ViewHost& h, std::string_view uri) {
+  const bool ours = uri.starts_with(own_origin() + "/");
+  WebKitSettings* settings = webkit_web_view_get_settings(h.view);
+  const auto policy = ours ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : h.web_policy;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy)
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+}
+
+gboolean GtkEngine::on_timeout(gpointer p) {
+  auto* h = static_cast<ViewHost*>(p);
+  h->timer = 0;
+  h->timed_out = true;
+  webkit_web_view_stop_loading(h->view);  // load-failed follows, as cancelled
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkEngine::report_failure(ViewHost& h, NavigationFailure failure) {
   if (h.committed || !remote(failure.uri)) return false;
   alternate_loaded_ = false;
+  reporting_ = true;
   events_.on_navigation_failed(h.id, std::move(failure));
+  reporting_ = false;
   return std::exchange(alternate_loaded_, false);
 }
 
-gboolean GtkEngine::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+gboolean GtkEngine::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                    gpointer p) {
   auto* h = static_cast<ViewHost*>(p);
-  // A navigation replaced by another, or stopped by a policy decision, is no failure.
-  if (error != nullptr &&
-      (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-       g_error_matches(error, WEBKIT_POLICY_ERROR,
-                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))) {
-    return FALSE;
+  h->stop_timer();
+  const bool timed_out = std::exchange(h->timed_out, false);
+  // Once the page has started to arrive, what it shows is the hosted application's.
+  if (event == WEBKIT_LOAD_COMMITTED) return FALSE;
+  auto kind = failure_kind(error);
+  std::string text = error != nullptr ? error->message : "";
+  if (timed_out) {
+    // Our own time-out stopped it: the engine only saw a cancelled load.
+    kind = NavigationFailureKind::timed_out;
+    text =
+        "No answer within " + std::to_string(h->engine->config_.navigation_timeout.count()) + " ms";
   }
-  NavigationFailure failure{uri != nullptr ? uri : "", failure_kind(error), error_text(error)};
+  if (!kind) return FALSE;
+  NavigationFailure failure{uri != nullptr ? uri : "", *kind, std::move(text)};
   return h->engine->report_failure(*h, std::move(failure)) ? TRUE : FALSE;
 }
 
+// A certificate the engine does not trust ends the navigation here: nothing lets the page through
+// anyway. Without a page of the core's in its place, the engine's own error page follows.
 gboolean GtkEngine::on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
-                                  GTlsCertificateFlags, gpointer p) {
+                                  GTlsCertificateFlags flags, gpointer p) {
   auto* h = static_cast<ViewHost*>(p);
-  NavigationFailure failure{uri != nullptr ? uri : "", NavigationFailureKind::tls,
-                            "the server's certificate is not trusted"};
+  h->stop_timer();
+  h->timed_out = false;
+  NavigationFailure failure{uri != nullptr ? uri : "", NavigationFailureKind::tls, tls_text(flags)};
   return h->engine->report_failure(*h, std::move(failure)) ? TRUE : FALSE;
 }
 
@@ -567,6 +681,10 @@ bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook) {
   if (e == nullptr) return false;
   e->view_hook() = std::move(hook);
   return true;
+}
+
+void network_changed(App& app, bool network_available) {
+  if (auto* e = engine_of(app)) e->events().on_network_changed(network_available);
 }
 
 WebKitWebContext* web_context(App& app) {

@@ -3,8 +3,6 @@
 // remembered across a restart until the hosted side sends the window back with "switch".
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,28 +63,8 @@ class ProductLauncher : public testing::Test {
   }
 
   void screenshot(const std::string& name) {
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        driver_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-          s->done = true;
-        },
-        &shot);
-    // The engine always reports; waiting past the limit keeps `shot` alive until it does.
-    if (!pump_until([&] { return shot.done; }, 30s)) {
-      ADD_FAILURE() << "no snapshot";
-      pump_until([&] { return shot.done; }, 600s);
-    }
-    ASSERT_NE(shot.surface, nullptr);
-    fs::create_directories(QV_TEST_OUTPUT_DIR);
-    const std::string path = std::string(QV_TEST_OUTPUT_DIR) + "/" + name;
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(shot.surface);
+    const auto shot = driver_->screenshot(fs::path(QV_TEST_OUTPUT_DIR) / name);
+    EXPECT_TRUE(shot.has_value()) << shot.error();
   }
 
   TempDir data_;

@@ -182,7 +182,6 @@ TEST_F(LauncherPage, Presentation) {
       {".card", "border-top-left-radius", "22px"},
       {".card", "padding-top", "36px"},
       {".card", "padding-left", "30px"},
-      {".card", "background-color", "rgba(255, 255, 255, 0.72)"},
       {".card", "text-align", "center"},
       {"body", "font-size", "15px"},
       {"body", "background-color", "rgb(244, 242, 251)"},
@@ -216,6 +215,34 @@ TEST_F(LauncherPage, Presentation) {
                           c.selector + "')).getPropertyValue('" + c.property + "');"),
               js(c.want));
   }
+  // The frosted card: translucent white over the page's own background, blurred and saturated
+  // where it lies behind the card.
+  const struct {
+    const char* pseudo;
+    const char* property;
+    const char* want;
+  } frosted[] = {
+      {"::after", "background-color", "rgba(255, 255, 255, 0.72)"},
+      {"::before", "filter", "blur(20px) saturate(1.3)"},
+  };
+  for (const auto& c : frosted) {
+    SCOPED_TRACE(std::string(".card") + c.pseudo + " " + c.property);
+    EXPECT_EQ(
+        view_->eval(std::string("return getComputedStyle(document.querySelector('.card'), '") +
+                    c.pseudo + "').getPropertyValue('" + c.property + "');"),
+        js(c.want));
+  }
+  // The backdrop repeats the page's background (checked below), each of its layers fixed to the
+  // window, so that it lines up with what lies behind the card.
+  EXPECT_EQ(view_->eval("return getComputedStyle(document.querySelector('.card'), '::before')"
+                        ".getPropertyValue('background-attachment').split(', ')"
+                        ".every(v => v === 'fixed');"),
+            "true");
+
+  EXPECT_EQ(view_->eval("const s = (e) => getComputedStyle(document.querySelector(e), '::before')"
+                        ".backgroundImage; return getComputedStyle(document.body).backgroundImage"
+                        " === s('.card');"),
+            "true");
   // The error line keeps its room while empty, so the card does not jump when it fills.
   EXPECT_EQ(
       view_->eval("return document.getElementById('err').getBoundingClientRect().height > 15;"),

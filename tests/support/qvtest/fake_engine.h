@@ -120,6 +120,7 @@ class FakeEngine final : public engine::Engine {
   void clear_browsing_data(engine::ViewId view) override { cleared.push_back(view); }
   void run() override { ++runs; }
   void quit() override { ++quits; }
+  bool network_available() const override { return network; }
   std::string own_origin() const override { return "app://own"; }
   std::string call_endpoint() const override { return "call://endpoint/"; }
 
@@ -130,6 +131,7 @@ class FakeEngine final : public engine::Engine {
   std::vector<engine::ViewId> cleared;
   int runs = 0;
   int quits = 0;
+  bool network = true;  // what network_available() answers
 
  private:
   engine::EngineEvents& events_;

@@ -35,10 +35,15 @@ TEST(Context, IdentityAndWindow) {
 TEST(Context, ServesTheLauncherPageForEveryPath) {
   const auto ctx = build_context();
   ASSERT_TRUE(ctx.has_value()) << ctx.error();
-  ASSERT_EQ(ctx->assets.size(), 1u);
+  // The launcher, and the page shown when a workspace cannot be reached.
+  ASSERT_EQ(ctx->assets.size(), 2u);
   EXPECT_EQ(ctx->assets[0].path, "index.html");
-  EXPECT_TRUE(ctx->assets[0].brotli);
-  EXPECT_LT(ctx->assets[0].data.size(), ctx->assets[0].size);
+  EXPECT_EQ(ctx->assets[1].path, "unreachable.html");
+  for (const auto& asset : ctx->assets) {
+    EXPECT_TRUE(asset.brotli);
+    EXPECT_LT(asset.data.size(), asset.size);
+  }
+  EXPECT_EQ(lookup_asset(ctx->assets, "/unreachable.html")->mime_type, "text/html");
 
   std::ifstream in(QV_CONFIGURED_LAUNCHER, std::ios::binary);
   ASSERT_TRUE(in.good());

@@ -1,14 +1,17 @@
 // The portable shell core against a fake engine: routing, the order of the access check, the
-// lifetime of pending calls, channels bound to the document that passed them, built-in commands.
+// lifetime of pending calls, channels bound to the document that passed them, built-in commands,
+// our page for an unreachable address.
 #include "core.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "qvtest/fake_app.h"
 #include "qvtest/fake_call.h"
 #include "qvtest/fake_engine.h"
+#include "shell/unreachable.h"
 
 namespace {
 
@@ -49,6 +52,7 @@ class CoreTest : public ::testing::Test {
       if (f.kind != shell::NavigationFailureKind::offline) return std::nullopt;
       return "offline page";
     };
+    if (configure) configure(config);
     core.reset();
     core = std::make_unique<shell::detail::Core>(std::move(parts), std::move(config),
                                                  main.hand_over());
@@ -80,6 +84,7 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<shell::detail::Core> core;
   FakeEngine* fake = nullptr;
   std::vector<std::string> access_calls;
+  std::function<void(shell::Config&)> configure;  // changes to the configuration above, for make
 };
 
 shell::Builder::Parts with_handlers(std::vector<shell::CommandHandler> handlers) {
@@ -440,6 +445,95 @@ TEST_F(CoreTest, AFailedNavigationShowsTheConfiguredErrorPage) {
       1, {"https://other.example.com/", shell::NavigationFailureKind::tls, "bad certificate"});
   EXPECT_EQ(fake->alternate, (std::vector<std::pair<engine::ViewId, std::string>>{
                                  {1, "offline page @ https://down.example.com/"}}));
+}
+
+// The window's loads after its first page, and the scripts run in it.
+class UnreachableTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    configure = [](shell::Config& config) { config.unreachable_page = true; };
+    make({});
+  }
+  std::vector<std::string> loads() const {
+    const auto& all = fake->views.at(1).loads;
+    return {all.begin() + 1, all.end()};
+  }
+  std::size_t retries() const {
+    std::size_t n = 0;
+    for (const auto& [view, script] : fake->evaluated) {
+      if (view == 1 && script == shell::kNetworkChangedScript) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(CoreTest, WithoutTheUnreachablePageAFailureLoadsNothing) {
+  core->on_navigation_failed(
+      1, {"https://down.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  core->on_network_changed(true);
+  EXPECT_EQ(fake->views.at(1).loads.size(), 1u);
+  EXPECT_TRUE(fake->evaluated.empty());
+}
+
+TEST_F(UnreachableTest, AFailureLoadsOurPageOnTheEnginesOwnOrigin) {
+  using Kind = shell::NavigationFailureKind;
+  struct Case {
+    Kind kind;
+    bool network;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Kind::name_not_resolved, true, "not-found"},
+      {Kind::refused_or_reset, true, "no-answer"},
+      {Kind::timed_out, true, "no-answer"},
+      {Kind::tls, true, "not-private"},
+      {Kind::tls, false, "not-private"},
+      {Kind::refused_or_reset, false, "offline"},
+  };
+  for (const auto& c : cases) {
+    fake->views.at(1).loads.resize(1);
+    fake->network = c.network;
+    core->on_navigation_failed(1, {"https://ws.example.com/a b", c.kind, "engine words"});
+    EXPECT_EQ(loads(),
+              std::vector<std::string>{
+                  std::string("app://own/unreachable.html?url=https%3A%2F%2Fws.example."
+                              "com%2Fa%20b&reason=") +
+                  c.reason + "&details=engine%20words"})
+        << c.reason;
+  }
+  // The configured error page goes first; an own-origin page that failed stays the engine's.
+  fake->views.at(1).loads.resize(1);
+  core->on_navigation_failed(1, {"https://down.example.com/", Kind::offline, "no network"});
+  core->on_navigation_failed(1, {"app://own/index.html", Kind::other, "gone"});
+  core->on_navigation_failed(7, {"https://ws.example.com/", Kind::other, "no such window"});
+  EXPECT_TRUE(loads().empty());
+  EXPECT_EQ(fake->alternate.size(), 1u);
+}
+
+TEST_F(UnreachableTest, ANetworkChangeRetriesOnceWhileOurPageShows) {
+  core->on_network_changed(true);  // nothing failed yet
+  EXPECT_EQ(retries(), 0u);
+  core->on_navigation_failed(
+      1, {"https://ws.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  ASSERT_EQ(loads().size(), 1u);
+  core->on_document_committed(1, loads().back());
+  core->on_network_changed(false);  // no network: no retry
+  EXPECT_EQ(retries(), 0u);
+  core->on_network_changed(true);
+  core->on_network_changed(true);  // the same change, told twice
+  EXPECT_EQ(retries(), 1u);
+  // The retry failed again: the page says it tried by itself, and the next change retries.
+  core->on_navigation_failed(
+      1, {"https://ws.example.com/", shell::NavigationFailureKind::refused_or_reset, "refused"});
+  ASSERT_EQ(loads().size(), 2u);
+  EXPECT_NE(loads().back().find("&auto"), std::string::npos) << loads().back();
+  core->on_document_committed(1, loads().back());
+  core->on_network_changed(true);
+  EXPECT_EQ(retries(), 2u);
+  // The workspace answered: no more retries.
+  core->on_document_committed(1, "https://ws.example.com/");
+  core->on_network_changed(true);
+  EXPECT_EQ(retries(), 2u);
 }
 
 TEST_F(CoreTest, WindowsAndDecisions) {
