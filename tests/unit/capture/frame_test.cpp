@@ -97,5 +97,119 @@ TEST(RunFrameCycles, FinalCycleDrainsWhatCameBeforeTheStop) {
   EXPECT_EQ(buffer.size(), 0u);
 }
 
+// Drives a GapFiller with a scripted desk: cycles every `cycle`, and a source that delivers at
+// `device_rate` (its own clock) while `delivering(t)` holds, `batch` at a time.
+struct Desk {
+  double rate = 48000.0;
+  double device_rate = 48000.0;
+  std::chrono::milliseconds cycle{100};
+  std::chrono::milliseconds batch{25};
+  std::chrono::milliseconds latency{30};
+
+  struct Outcome {
+    std::vector<std::size_t> zeros;  // per cycle
+    double total = 0.0;              // captured + zeros
+    double captured = 0.0;
+  };
+
+  template <class Delivering>
+  Outcome run(std::chrono::milliseconds length, Delivering delivering) const {
+    using namespace std::chrono;
+    const auto t0 = GapFiller::Clock::time_point{} + hours(1);
+    GapFiller filler(rate, t0);
+    Outcome out;
+    double pending = 0.0;  // device samples captured but not yet handed over
+    auto batch_due = latency;
+    for (auto t = cycle; t <= length; t += cycle) {
+      // Batches that reached the buffer since the last cycle.
+      for (; batch_due <= t; batch_due += batch)
+        if (delivering(batch_due - latency))
+          pending += device_rate * duration<double>(batch).count();
+      const auto drained = static_cast<std::size_t>(pending);
+      pending -= static_cast<double>(drained);
+      const std::size_t z = filler.zeros_before(drained, t0 + t);
+      out.zeros.push_back(z);
+      out.captured += static_cast<double>(drained);
+      out.total += static_cast<double>(drained + z);
+    }
+    return out;
+  }
+};
+
+TEST(GapFiller, OrdinaryFlowAndDriftAreNeverPadded) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    double device_rate;
+    std::chrono::milliseconds batch;
+  };
+  const Case cases[] = {
+      {"same clock, 25 ms batches", 48000.0, 25ms},
+      {"device 0.5 % slow", 48000.0 * 0.995, 25ms},
+      {"device 0.5 % fast", 48000.0 * 1.005, 25ms},
+      {"batches as long as a cycle", 48000.0, 100ms},
+      {"batches of 200 ms", 48000.0, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    desk.device_rate = c.device_rate;
+    desk.batch = c.batch;
+    const auto out = desk.run(60s, [](auto) { return true; });
+    for (std::size_t i = 0; i < out.zeros.size(); ++i) ASSERT_EQ(out.zeros[i], 0u) << "cycle " << i;
+  }
+}
+
+TEST(GapFiller, RealGapsAreFilledToTheWallClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    double device_rate;
+    std::chrono::milliseconds gap_from, gap_to;
+  };
+  const Case cases[] = {
+      {"nothing for the first 1.9 s", 48000.0, 0ms, 1900ms},
+      {"a second of silence mid-tap", 48000.0, 5000ms, 6000ms},
+      {"a device switch of 400 ms", 48000.0, 3000ms, 3400ms},
+      {"a gap after a minute of a slow device", 48000.0 * 0.995, 60000ms, 62000ms},
+      {"a gap that lasts until the end", 48000.0, 5000ms, 20000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    desk.device_rate = c.device_rate;
+    const auto length = std::max(c.gap_to + 5000ms, 10000ms);
+    const auto out = desk.run(length, [&](auto t) { return t < c.gap_from || t >= c.gap_to; });
+    const double gap = std::chrono::duration<double>(c.gap_to - c.gap_from).count() * desk.rate;
+    const double padded = out.total - out.captured;
+    // The zeros stand for the gap, not for the device's drift; at most the latency of the
+    // flow (unknown before the first audio) is added.
+    EXPECT_NEAR(padded, gap, 0.04 * desk.rate);
+    if (c.device_rate == desk.rate) {
+      const double wall = std::chrono::duration<double>(length).count() * desk.rate;
+      EXPECT_NEAR(out.total, wall, 0.005 * wall);
+    }
+  }
+}
+
+TEST(GapFiller, ALongGapKeepsTheCycleCadence) {
+  using namespace std::chrono_literals;
+  Desk desk;
+  const auto out = desk.run(4000ms, [](auto t) { return t < 1000ms; });
+  // Cycles beyond the threshold each get about one cycle's worth of zeros, none before it.
+  const std::size_t cycle_samples = 4800;
+  std::size_t padded_cycles = 0;
+  for (std::size_t i = 0; i < out.zeros.size(); ++i) {
+    const auto t = (i + 1) * 100;
+    if (t <= 1000 + kGapThreshold.count()) {
+      EXPECT_EQ(out.zeros[i], 0u) << "at " << t << " ms";
+    } else if (out.zeros[i] > 0) {
+      ++padded_cycles;
+      if (t > 1500) EXPECT_NEAR(double(out.zeros[i]), double(cycle_samples), 1.0) << t;
+    }
+  }
+  EXPECT_GE(padded_cycles, 27u);
+}
+
 }  // namespace
 }  // namespace capture
