@@ -148,8 +148,10 @@ TEST(PulseLoopback, DeliversEverySampleOnceAcrossDrains) {
   auto stream = backend.open_loopback(sink.name());
   ASSERT_TRUE(stream) << stream.error();
 
+  // Half a second of silence after the signal: a server may hold a stream's last partial
+  // period back until more data follows (PipeWire does).
   Player player(sink.name(), 48000, [n = std::uint32_t{0}](float* out, std::size_t count) mutable {
-    if (n >= kSamples) return false;
+    if (n >= kSamples + 24000) return false;
     for (std::size_t i = 0; i < count; ++i, ++n) {
       const float v = n < kSamples ? float(n % (1 << 20) + 1) * kStep : 0.0f;
       out[2 * i] = out[2 * i + 1] = v;
