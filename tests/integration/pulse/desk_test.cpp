@@ -31,8 +31,10 @@ constexpr double kRate = 16000.0;
 // samples and the time each frame came.
 class Tap {
  public:
-  explicit Tap(std::optional<std::string> target) : begin_(Clock::now()) {
+  explicit Tap(std::optional<std::string> target) {
     capture_.emplace(capture::LoopbackCapture::start(backend_, std::move(target), buffer_));
+    // The tap's time begins where the page's does: when the start has answered.
+    begin_ = Clock::now();
     if (!*capture_) return;
     const double rate = (*capture_)->sample_rate();
     cycles_ = std::thread([this, rate] {

@@ -212,6 +212,42 @@ TEST(PulseProbe, ReportsThePlayingSinkAndZeroForTheSilentOne) {
   EXPECT_EQ(levels[1].peak, 0.0f);
 }
 
+TEST(PulseProbe, PeakIsTheLoudestChannel) {
+  // The largest absolute sample over all channels, as an endpoint meter reports it: a tone in
+  // one channel only, or in both with opposite phase, reads its full level.
+  struct Case {
+    const char* name;
+    float left, right;  // gains of the tone in each channel
+  };
+  const Case cases[] = {
+      {"left only", 1.0f, 0.0f},
+      {"right only", 0.0f, 1.0f},
+      {"opposite phase", 1.0f, -1.0f},
+  };
+  PulseBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mono = qvtest::sine(440.0, kMinus6dB, 48000);
+    Player tone("qv_speakers", 48000,
+                [&c, mono](float* out, std::size_t count) mutable {
+                  mono(out, count);
+                  for (std::size_t i = 0; i < count; ++i) {
+                    const float v = out[2 * i];
+                    out[2 * i] = v * c.left;
+                    out[2 * i + 1] = v * c.right;
+                  }
+                  return true;
+                },
+                50ms);
+    ASSERT_TRUE(tone.ok());
+    await_flow(backend, "qv_speakers");
+    const auto levels = backend.probe_levels(300ms);
+    ASSERT_GE(levels.size(), 1u);
+    EXPECT_EQ(levels[0].id, "qv_speakers");
+    EXPECT_NEAR(levels[0].peak, kMinus6dB, 0.01);
+  }
+}
+
 TEST(PulseProbe, ShortestProbeStillReadsTheMeters) {
   Player tone("qv_headset", 44100, qvtest::sine(440.0, kMinus6dB, 44100), 50ms);
   ASSERT_TRUE(tone.ok());
