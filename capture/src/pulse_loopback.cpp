@@ -308,8 +308,8 @@ class MonitorStream final : public CaptureStream {
             static_cast<MonitorStream*>(user)->choose_wanted_ = true;
         },
         this);
-    const auto mask =
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SERVER);
     if (pa_operation* op = pa_context_subscribe(context_.get(), mask, nullptr, nullptr))
       pa_operation_unref(op);
     watching_ = true;
@@ -408,7 +408,8 @@ class MonitorStream final : public CaptureStream {
   void connect() {
     context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Quorvane desktop"));
     watching_ = false;
-    if (context_ && pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
+    if (context_ &&
+        pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
       return;
     drop_context();
     reconnect_at_ = Clock::now() + backoff_;
@@ -452,10 +453,10 @@ class MonitorStream final : public CaptureStream {
 
   // Declared first, destroyed last: everything below belongs to it.
   MainloopPtr loop_;
-  ContextPtr context_;           // null while the server is away
+  ContextPtr context_;            // null while the server is away
   std::unique_ptr<Query> query_;  // the choice being asked for, if any
-  StreamPtr stream_;             // null while there is no sink to record
-  std::string recording_;        // name of the sink stream_ records
+  StreamPtr stream_;              // null while there is no sink to record
+  std::string recording_;         // name of the sink stream_ records
   std::optional<std::string> target_;
   double rate_;
   std::chrono::milliseconds fragment_;
@@ -529,8 +530,9 @@ Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
   // A target that named a sink stays with it; otherwise the capture follows the default.
   std::optional<std::string> keep;
   if (target && sink->name == *target) keep = *target;
-  MonitorStream::Opened opened{connection->take_loop(), connection->take_context(),
-                               std::move(stream), spec, sink->name, std::move(keep)};
+  MonitorStream::Opened opened{
+      connection->take_loop(), connection->take_context(), std::move(stream), spec, sink->name,
+      std::move(keep)};
   return std::make_unique<MonitorStream>(std::move(opened), options_);
 }
 

@@ -96,7 +96,7 @@ class Tap {
   std::atomic<bool> stop_{false};
   std::thread cycles_;
   std::mutex mutex_;
-  std::vector<float> samples_;             // guarded by mutex_
+  std::vector<float> samples_;               // guarded by mutex_
   std::vector<Clock::time_point> arrivals_;  // guarded by mutex_
   double length_ = 0.0;
 };
@@ -183,8 +183,7 @@ TEST(Desk, AChosenSinkRemovedIsSilentUntilItComesBack) {
 }
 
 TEST(Desk, ResumesAfterTheServerRestarts) {
-  auto player =
-      std::make_unique<Player>("qv_speakers", 48000, qvtest::sine(440.0, 0.5, 48000));
+  auto player = std::make_unique<Player>("qv_speakers", 48000, qvtest::sine(440.0, 0.5, 48000));
   ASSERT_TRUE(player->ok());
   Tap tap(std::nullopt);
   ASSERT_TRUE(tap.ok()) << tap.error();
@@ -199,7 +198,8 @@ TEST(Desk, ResumesAfterTheServerRestarts) {
   ASSERT_TRUE(qvtest::wait_until(
       [&] {
         const pid_t now = sound_server_pid();
-        return now > 0 && now != server && qvtest::run("pactl list short sinks | grep -q qv_headset");
+        return now > 0 && now != server &&
+               qvtest::run("pactl list short sinks | grep -q qv_headset");
       },
       10s));
   player = std::make_unique<Player>("qv_speakers", 48000, qvtest::sine(440.0, 0.5, 48000));
@@ -218,8 +218,8 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   // Silence in the middle (nothing plays) and the default sink removed under the tap: the
   // frames still carry 16,000 samples per second of tap, within 0.5 %.
   RestoreDefault restore;
-  auto sink = std::make_unique<NullSink>("qv_desk", "device.description=Desk", "float32le",
-                                         48000, 2);
+  auto sink =
+      std::make_unique<NullSink>("qv_desk", "device.description=Desk", "float32le", 48000, 2);
   ASSERT_TRUE(sink->loaded());
   ASSERT_TRUE(qvtest::run("pactl set-default-sink qv_desk"));
   auto player = std::make_unique<Player>(sink->name(), 48000, qvtest::sine(440.0, 0.5, 48000));

@@ -228,17 +228,18 @@ TEST(PulseProbe, PeakIsTheLoudestChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mono = qvtest::sine(440.0, kMinus6dB, 48000);
-    Player tone("qv_speakers", 48000,
-                [&c, mono](float* out, std::size_t count) mutable {
-                  mono(out, count);
-                  for (std::size_t i = 0; i < count; ++i) {
-                    const float v = out[2 * i];
-                    out[2 * i] = v * c.left;
-                    out[2 * i + 1] = v * c.right;
-                  }
-                  return true;
-                },
-                50ms);
+    Player tone(
+        "qv_speakers", 48000,
+        [&c, mono](float* out, std::size_t count) mutable {
+          mono(out, count);
+          for (std::size_t i = 0; i < count; ++i) {
+            const float v = out[2 * i];
+            out[2 * i] = v * c.left;
+            out[2 * i + 1] = v * c.right;
+          }
+          return true;
+        },
+        50ms);
     ASSERT_TRUE(tone.ok());
     await_flow(backend, "qv_speakers");
     const auto levels = backend.probe_levels(300ms);

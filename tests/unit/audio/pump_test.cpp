@@ -78,7 +78,8 @@ TEST_F(PumpTest, SilenceLongerThanAGapKeepsTheTimeline) {
   for (const auto& post : channel_->posts()) {
     const auto values = nlohmann::json::parse(post).get<std::vector<int>>();
     samples += values.size() / 2;
-    for (std::size_t i = 0; i + 1 < values.size(); i += 2) zeros += values[i] == 0 && values[i + 1] == 0;
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2)
+      zeros += values[i] == 0 && values[i + 1] == 0;
   }
   EXPECT_GE(during_gap, 4u) << "frames keep coming during the gap";
   EXPECT_NEAR(double(samples), seconds * 16000.0, seconds * 16000.0 * 0.01);

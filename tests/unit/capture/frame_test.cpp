@@ -144,10 +144,8 @@ TEST(GapFiller, OrdinaryFlowAndDriftAreNeverPadded) {
     std::chrono::milliseconds batch;
   };
   const Case cases[] = {
-      {"same clock, 25 ms batches", 48000.0, 25ms},
-      {"device 0.5 % slow", 48000.0 * 0.995, 25ms},
-      {"device 0.5 % fast", 48000.0 * 1.005, 25ms},
-      {"batches as long as a cycle", 48000.0, 100ms},
+      {"same clock, 25 ms batches", 48000.0, 25ms}, {"device 0.5 % slow", 48000.0 * 0.995, 25ms},
+      {"device 0.5 % fast", 48000.0 * 1.005, 25ms}, {"batches as long as a cycle", 48000.0, 100ms},
       {"batches of 200 ms", 48000.0, 200ms},
   };
   for (const auto& c : cases) {
