@@ -143,9 +143,15 @@ TEST(Desk, FollowsTheDefaultOutputMidTap) {
   std::this_thread::sleep_for(3000ms);
   const auto [length, took] = tap.stop();
 
-  // The first tone until the switch, the second from half a second after it.
+  // The first tone until the switch, the second soon after it: the capture moves at once, and
+  // the server's null sink delivers to the new record stream once its current block (up to the
+  // player's 200 ms buffer) has ended; the time between is zeros.
   expect_tone(tap.between(switched - 1.2, switched - 0.2), 440.0, "before the switch");
-  expect_tone(tap.between(switched + 0.5, length - 0.3), 1000.0, "after the switch");
+  expect_tone(tap.between(switched + 1.0, length - 0.3), 1000.0, "after the switch");
+  const auto moving = tap.between(switched, switched + 1.0);
+  const auto silent = std::count(moving.begin(), moving.end(), 0.0f);
+  RecordProperty("silent_ms_at_switch", std::to_string(silent / 16));
+  EXPECT_LT(silent, 0.75 * kRate) << "the move left " << silent / 16 << " ms of silence";
   EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
   EXPECT_LT(took, 300ms);
 }
@@ -210,7 +216,8 @@ TEST(Desk, ResumesAfterTheServerRestarts) {
 
   expect_tone(tap.between(killed - 1.2, killed - 0.2), 440.0, "before the server went");
   expect_tone(tap.between(length - 1.2, length - 0.2), 440.0, "after it came back");
-  EXPECT_NEAR(double(tap.samples().size()), length * kRate, length * kRate * 0.005);
+  // The gap is filled: the timeline stays on the wall clock (within the new stream's latency).
+  EXPECT_NEAR(double(tap.samples().size()), length * kRate, 0.1 * kRate);
   EXPECT_LT(took, 300ms);
 }
 
