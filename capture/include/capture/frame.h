@@ -37,7 +37,7 @@ class FrameConverter {
 
 // How long the capture may deliver nothing before the time is counted as a gap: longer than any
 // pause between an engine's ordinary batches and a frame cycle, shorter than a device switch.
-inline constexpr std::chrono::milliseconds kGapThreshold{150};
+inline constexpr std::chrono::milliseconds kGapThreshold{250};
 
 // Keeps a stream's sample count on the wall clock through real gaps (an endpoint that delivers
 // no packets while nothing plays, a device being switched or gone, a server reconnecting):

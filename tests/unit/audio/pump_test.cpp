@@ -99,7 +99,7 @@ TEST_F(PumpTest, FirstMessageNotBeforeOneCycle) {
 TEST_F(PumpTest, HeldSampleIsPostedLater) {
   start(16000.0);
   feed({0.5f});                        // the converter holds it: no message for this cycle
-  std::this_thread::sleep_for(100ms);  // (shorter than a gap, which would bring zeros)
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(channel_->attempts, 0);
   feed({1.0f});
   finish();
