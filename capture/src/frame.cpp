@@ -43,9 +43,9 @@ double GapFiller::expected(Clock::time_point now) const {
   return std::chrono::duration<double>(now - start_).count() * rate_;
 }
 
-std::size_t GapFiller::zeros_before(std::size_t drained, Clock::time_point now) {
+std::size_t GapFiller::zeros_before(std::size_t drained, Clock::time_point now, bool after_break) {
   std::size_t zeros = 0;
-  if (now - last_data_ > threshold_) {
+  if (now - last_data_ > threshold_ || (after_break && flowed_)) {
     // A real gap: stand in for the time that went by without audio, up to the flow's own lag.
     // Audio that arrives in this cycle covers the latest part of that time.
     const double missing = expected(now) - produced_ - static_cast<double>(drained) - baseline_;
@@ -108,8 +108,9 @@ void run_frame_cycles(const std::function<bool()>& stop_requested, SampleBuffer&
     // Read before the drain: a stop always gets one more drain, carrying what was captured
     // up to that moment.
     const bool final_cycle = stop_requested();
-    buffer.drain_into(drained);
-    if (const std::size_t zeros = gaps.zeros_before(drained.size(), GapFiller::Clock::now()))
+    const bool after_break = buffer.drain_into(drained);
+    if (const std::size_t zeros =
+            gaps.zeros_before(drained.size(), GapFiller::Clock::now(), after_break))
       drained.insert(drained.begin(), zeros, 0.0f);
     if (!drained.empty()) {
       const auto pcm = converter.convert(drained);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace capture::pulse {
 namespace {
@@ -417,6 +418,7 @@ class MonitorStream final : public CaptureStream {
   }
 
   void drop_stream() {
+    broke_ = broke_ || stream_ != nullptr;
     stream_.reset();
     recording_.clear();
   }
@@ -438,6 +440,8 @@ class MonitorStream final : public CaptureStream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       // The server hands record data over in whole frames.
       const std::size_t frames = bytes / frame_bytes_;
+      // The first data of a stream that replaced another: the time between them is missing.
+      if (std::exchange(broke_, false)) out.mark_break();
       if (data == nullptr) {
         out.append_packet(nullptr, frames, channels_, true);  // a hole: silence in its place
       } else if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
@@ -464,6 +468,7 @@ class MonitorStream final : public CaptureStream {
   std::size_t frame_bytes_ = 0;
   bool watching_ = false;
   bool choose_wanted_ = false;
+  bool broke_ = false;  // a stream ended; the next one's first data follows a break
   Clock::time_point reconnect_at_{};
   std::chrono::milliseconds backoff_ = kReconnectFirst;
   std::vector<float> aligned_;

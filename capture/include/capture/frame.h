@@ -42,7 +42,9 @@ inline constexpr std::chrono::milliseconds kGapThreshold{250};
 // Keeps a stream's sample count on the wall clock through real gaps (an endpoint that delivers
 // no packets while nothing plays, a device being switched or gone, a server reconnecting):
 // once nothing has arrived for longer than the threshold, each cycle is given the zeros that
-// bring the stream's lag behind the wall clock back to what it was while audio flowed. The lag
+// bring the stream's lag behind the wall clock back to what it was while audio flowed. A break
+// the capture reports (its engine stream replaced) is a real gap however short: the new
+// stream's first audio gets the zeros for the time between the two streams. The lag
 // of ordinary flow (latency, batches, the device clock's drift from the wall clock) is tracked,
 // never padded; captured samples are never dropped or repeated.
 class GapFiller {
@@ -52,8 +54,9 @@ class GapFiller {
   GapFiller(double source_rate, Clock::time_point start,
             std::chrono::milliseconds threshold = kGapThreshold);
 
-  // For one cycle at `now` that drained `drained` samples: how many zero samples go before them.
-  std::size_t zeros_before(std::size_t drained, Clock::time_point now);
+  // For one cycle at `now` that drained `drained` samples (the first after a break when
+  // `after_break`): how many zero samples go before them.
+  std::size_t zeros_before(std::size_t drained, Clock::time_point now, bool after_break = false);
 
  private:
   double expected(Clock::time_point now) const;
@@ -72,9 +75,9 @@ class GapFiller {
 std::string encode_frame(std::span<const std::int16_t> samples);
 
 // The frame cycle shared by every consumer of a capture: sleep `period`, read the stop request
-// (kept as the final-cycle mark), drain the whole buffer, put the zeros of a real gap before it
-// (GapFiller), convert, and hand a non-empty result to `on_frame`; end after the cycle in which
-// the stop request was seen. So once a stop is requested there is exactly one more drain.
+// (kept as the final-cycle mark), drain the whole buffer, put the zeros of a real gap or a break
+// before it (GapFiller), convert, and hand a non-empty result to `on_frame`; end after the cycle in
+// which the stop request was seen. So once a stop is requested there is exactly one more drain.
 void run_frame_cycles(const std::function<bool()>& stop_requested, SampleBuffer& buffer,
                       double source_rate,
                       const std::function<void(std::span<const std::int16_t>)>& on_frame,

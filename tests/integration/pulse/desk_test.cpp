@@ -54,15 +54,19 @@ class Tap {
   double now() const { return std::chrono::duration<double>(Clock::now() - begin_).count(); }
 
   // Stops as stop_remote_tap does: the frame cycle's last drain, then the capture. Returns the
-  // tap's length in seconds and how long the stop took.
+  // tap's length in seconds (up to its last frame: the last drain comes up to a cycle after the
+  // stop and carries the audio until then) and how long the stop took.
   std::pair<double, Clock::duration> stop() {
     if (!cycles_.joinable()) return {length_, {}};
     const auto asked = Clock::now();
     stop_.store(true);
     cycles_.join();
     if (ok()) (*capture_)->stop();
-    length_ = std::chrono::duration<double>(asked - begin_).count();
-    return {length_, Clock::now() - asked};
+    const auto took = Clock::now() - asked;
+    std::lock_guard lock(mutex_);
+    length_ = std::chrono::duration<double>((arrivals_.empty() ? asked : arrivals_.back()) - begin_)
+                  .count();
+    return {length_, took};
   }
 
   std::vector<float> samples() {

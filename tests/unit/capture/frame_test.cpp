@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace capture {
@@ -105,6 +106,8 @@ struct Desk {
   std::chrono::milliseconds cycle{100};
   std::chrono::milliseconds batch{25};
   std::chrono::milliseconds latency{30};
+  // Whether the source says so when it delivers again after a pause (its stream replaced).
+  bool reports_breaks = false;
 
   struct Outcome {
     std::vector<std::size_t> zeros;  // per cycle
@@ -120,14 +123,19 @@ struct Desk {
     Outcome out;
     double pending = 0.0;  // device samples captured but not yet handed over
     auto batch_due = latency;
+    bool paused = false, resumed = false;
     for (auto t = cycle; t <= length; t += cycle) {
       // Batches that reached the buffer since the last cycle.
-      for (; batch_due <= t; batch_due += batch)
-        if (delivering(batch_due - latency))
-          pending += device_rate * duration<double>(batch).count();
+      for (; batch_due <= t; batch_due += batch) {
+        const bool on = delivering(batch_due - latency);
+        if (on) pending += device_rate * duration<double>(batch).count();
+        resumed = resumed || (on && paused && reports_breaks);
+        paused = !on && t > latency;
+      }
       const auto drained = static_cast<std::size_t>(pending);
       pending -= static_cast<double>(drained);
-      const std::size_t z = filler.zeros_before(drained, t0 + t);
+      const bool after_break = drained > 0 && std::exchange(resumed, false);
+      const std::size_t z = filler.zeros_before(drained, t0 + t, after_break);
       out.zeros.push_back(z);
       out.captured += static_cast<double>(drained);
       out.total += static_cast<double>(drained + z);
@@ -190,6 +198,25 @@ TEST(GapFiller, RealGapsAreFilledToTheWallClock) {
   }
 }
 
+TEST(GapFiller, AShortBreakIsFilledOnlyWhenReported) {
+  using namespace std::chrono_literals;
+  // A stream replaced by another: 150 ms without audio, shorter than the threshold.
+  auto switched = [](auto t) { return t < 3000ms || t >= 3150ms; };
+  const double gap = 0.150 * 48000.0;
+  const double wall = 8.0 * 48000.0;
+  Desk reported;
+  reported.reports_breaks = true;
+  const auto out = reported.run(8000ms, switched);
+  EXPECT_NEAR(out.total - out.captured, gap, 0.03 * 48000.0);
+  EXPECT_NEAR(out.total, wall, 0.005 * wall);
+  // The same pause unreported looks like a late batch: nothing is padded.
+  const auto silent = Desk{}.run(8000ms, switched);
+  EXPECT_EQ(silent.total, silent.captured);
+  // A break reported while the flow is ordinary adds at most a batch's jitter.
+  const auto steady = reported.run(8000ms, [](auto) { return true; });
+  EXPECT_EQ(steady.total, steady.captured);
+}
+
 TEST(GapFiller, ALongGapKeepsTheCycleCadence) {
   using namespace std::chrono_literals;
   Desk desk;
@@ -203,7 +230,9 @@ TEST(GapFiller, ALongGapKeepsTheCycleCadence) {
       EXPECT_EQ(out.zeros[i], 0u) << "at " << t << " ms";
     } else if (out.zeros[i] > 0) {
       ++padded_cycles;
-      if (t > 1500) EXPECT_NEAR(double(out.zeros[i]), double(cycle_samples), 1.0) << t;
+      if (t > 1500) {
+        EXPECT_NEAR(double(out.zeros[i]), double(cycle_samples), 1.0) << t;
+      }
     }
   }
   EXPECT_GE(padded_cycles, 27u);
