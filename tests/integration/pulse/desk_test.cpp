@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,7 @@ class Tap {
                                   std::lock_guard lock(mutex_);
                                   for (auto v : pcm) samples_.push_back(v / 32767.0f);
                                   arrivals_.push_back(Clock::now());
+                                  counts_.push_back(samples_.size());
                                 });
     });
   }
@@ -80,6 +82,18 @@ class Tap {
     const auto b = std::min(all.size(), static_cast<std::size_t>(to * kRate));
     return {all.begin() + a, all.begin() + std::max(a, b)};
   }
+  // How far the samples were behind the wall clock (in samples) when the last frame before `t`
+  // seconds came: the capture's own latency while audio flows.
+  double lag_at(double t) {
+    std::lock_guard lock(mutex_);
+    double lag = 0.0;
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+      const double at = std::chrono::duration<double>(arrivals_[i] - begin_).count();
+      if (at > t) break;
+      lag = at * kRate - double(counts_[i]);
+    }
+    return lag;
+  }
   // The longest time between two frames (and from the start to the first).
   Clock::duration longest_pause() {
     std::lock_guard lock(mutex_);
@@ -102,6 +116,7 @@ class Tap {
   std::mutex mutex_;
   std::vector<float> samples_;               // guarded by mutex_
   std::vector<Clock::time_point> arrivals_;  // guarded by mutex_
+  std::vector<std::size_t> counts_;          // guarded by mutex_: samples_.size() at each
   double length_ = 0.0;
 };
 
@@ -239,6 +254,9 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   Tap tap(std::nullopt);
   ASSERT_TRUE(tap.ok()) << tap.error();
   std::this_thread::sleep_for(3000ms);
+  // The lag of ordinary flow: the server's latency, which no capture can take back (on PipeWire
+  // about 50 ms, half of the tolerance of an 11 s tap). The timeline must keep it, not grow it.
+  const double flow_lag = tap.lag_at(tap.now());
   player.reset();  // a silent stretch
   std::this_thread::sleep_for(2500ms);
   player = std::make_unique<Player>(sink->name(), 48000, qvtest::sine(440.0, 0.5, 48000));
@@ -252,7 +270,9 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   const double count = double(tap.samples().size());
   RecordProperty("samples", std::to_string(count));
   RecordProperty("seconds", std::to_string(length));
-  EXPECT_NEAR(count, length * kRate, length * kRate * 0.005);
+  RecordProperty("flow_lag_ms", std::to_string(flow_lag / 16.0));
+  EXPECT_LT(std::abs(flow_lag), 0.15 * kRate) << "a latency this long is a fault of its own";
+  EXPECT_NEAR(count + flow_lag, length * kRate, length * kRate * 0.005);
   expect_tone(tap.between(length - 1.2, length - 0.2), 1000.0, "the new default");
   EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
 }
