@@ -262,7 +262,7 @@ class WasapiStream final : public CaptureStream {
       if (SUCCEEDED(hr)) hr = source_->capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
       if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
         // The endpoint is gone (or changed its format): silent until one is found again.
-        source_.reset();
+        drop_source();
         return;
       }
       if (FAILED(hr)) return;
@@ -275,6 +275,8 @@ class WasapiStream final : public CaptureStream {
   using Clock = std::chrono::steady_clock;
 
   void append(SampleBuffer& out, const float* data, UINT32 frames, DWORD flags) {
+    // The first packet of an endpoint that replaced another: the time between them is missing.
+    if (std::exchange(broke_, false)) out.mark_break();
     const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
     if (source_->rate == rate_) {
       out.append_packet(data, frames, source_->channels, silent);
@@ -298,7 +300,7 @@ class WasapiStream final : public CaptureStream {
       const auto id = endpoint_id(device->Get());
       if (id && id == endpoint_id(source_->device.Get())) return;
     }
-    source_.reset();
+    drop_source();
     auto opened = open_source(device->Get(), hooks_);
     if (!opened) return;
     source_ = std::move(*opened);
@@ -306,6 +308,11 @@ class WasapiStream final : public CaptureStream {
       converter_.emplace(source_->rate, rate_);
       mono_.reserve(4096);
     }
+  }
+
+  void drop_source() {
+    broke_ = broke_ || source_.has_value();
+    source_.reset();
   }
 
   std::unique_ptr<ComApartment> apartment_;
@@ -317,6 +324,7 @@ class WasapiStream final : public CaptureStream {
   double rate_;                        // the capture's rate, fixed at start
   std::optional<Source> source_;       // absent while no endpoint is open
   Clock::time_point retry_at_{};
+  bool broke_ = false;  // an endpoint was dropped; the next one's first packet follows a break
   std::optional<LinearResampler> converter_;
   std::vector<float> mono_;
   std::vector<float> converted_;
