@@ -76,7 +76,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True, help="path of quorvane-capture")
     ap.add_argument("--sink", default="qv_speakers")
-    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--seconds", type=float, default=10.0, help="length of one side of a round")
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--latency-ms", type=int, default=25,
                     help="the record fragment the capture library asks for")
     args = ap.parse_args()
@@ -91,31 +92,37 @@ def main():
         time.sleep(args.seconds / 2)
         base_rate = (cpu_seconds(server) - c0) / (time.monotonic() - t0)
 
-        # Ours: the tool records for the given time and exits.
-        c0, t0 = cpu_seconds(server), time.monotonic()
-        ours = subprocess.Popen([args.cli, "record", "--target", args.sink, "--frames",
-                                 "--seconds", str(args.seconds), "/dev/null"])
-        ours_cpu = reap(ours)
-        wall = time.monotonic() - t0
-        ours_server = cpu_seconds(server) - c0 - base_rate * wall
+        def measure_ours():
+            # The tool records for the given time and exits.
+            c0, t0 = cpu_seconds(server), time.monotonic()
+            ours = subprocess.Popen([args.cli, "record", "--target", args.sink, "--frames",
+                                     "--seconds", str(args.seconds), "/dev/null"])
+            cpu = reap(ours)
+            wall = time.monotonic() - t0
+            return cpu, cpu_seconds(server) - c0 - base_rate * wall
 
-        # The pipeline, for the same time.
-        c0, t0 = cpu_seconds(server), time.monotonic()
-        parec = subprocess.Popen(
-            ["parec", "-d", args.sink + ".monitor", "--format=float32le", "--rate=48000",
-             "--channels=2", f"--latency-msec={args.latency_ms}", "--raw"],
-            stdout=subprocess.PIPE)
-        sox = subprocess.Popen(
-            ["sox", "-q", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32", "-c",
-             "2", "-", "-t", "raw", "-r", "16000", "-e", "signed-integer", "-b", "16", "-c", "1",
-             "-", "remix", "1,2", "rate", "-q"],
-            stdin=parec.stdout, stdout=subprocess.DEVNULL)
-        parec.stdout.close()
-        time.sleep(args.seconds)
-        parec.send_signal(signal.SIGINT)
-        pipe_cpu = reap(parec) + reap(sox)
-        wall = time.monotonic() - t0
-        pipe_server = cpu_seconds(server) - c0 - base_rate * wall
+        def measure_pipe():
+            c0, t0 = cpu_seconds(server), time.monotonic()
+            parec = subprocess.Popen(
+                ["parec", "-d", args.sink + ".monitor", "--format=float32le", "--rate=48000",
+                 "--channels=2", f"--latency-msec={args.latency_ms}", "--raw"],
+                stdout=subprocess.PIPE)
+            sox = subprocess.Popen(
+                ["sox", "-q", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32",
+                 "-c", "2", "-", "-t", "raw", "-r", "16000", "-e", "signed-integer", "-b", "16",
+                 "-c", "1", "-", "remix", "1,2", "rate", "-q"],
+                stdin=parec.stdout, stdout=subprocess.DEVNULL)
+            parec.stdout.close()
+            time.sleep(args.seconds)
+            parec.send_signal(signal.SIGINT)
+            cpu = reap(parec) + reap(sox)
+            wall = time.monotonic() - t0
+            return cpu, cpu_seconds(server) - c0 - base_rate * wall
+
+        # Interleaved rounds: the machine's load drifts, a ratio within one round does not.
+        rounds = []
+        for _ in range(args.rounds):
+            rounds.append((measure_ours(), measure_pipe()))
     finally:
         for p in player:
             p.kill()
@@ -124,17 +131,24 @@ def main():
     def pct(x):
         return 100.0 * x / args.seconds
 
-    print(f"sink {args.sink}, {args.seconds:.0f} s each, fragment {args.latency_ms} ms; "
-          f"server with the player alone {100 * base_rate:.2f} % of a core")
-    print(f"{'':28}{'own CPU':>10}{'server extra':>14}{'total':>10}")
-    print(f"{'quorvane-capture --frames':28}{pct(ours_cpu):9.2f}%{pct(ours_server):13.2f}%"
-          f"{pct(ours_cpu + ours_server):9.2f}%")
-    print(f"{'parec | sox':28}{pct(pipe_cpu):9.2f}%{pct(pipe_server):13.2f}%"
-          f"{pct(pipe_cpu + pipe_server):9.2f}%")
-    total_pipe = pipe_cpu + pipe_server
-    ratio = (ours_cpu + ours_server) / total_pipe if total_pipe > 0 else float("nan")
-    own_ratio = ours_cpu / pipe_cpu if pipe_cpu > 0 else float("nan")
-    print(f"ratio (ours / pipeline): total {ratio:.2f}, own processes only {own_ratio:.2f}")
+    print(f"sink {args.sink}, {args.rounds} rounds of {args.seconds:.0f} s each side, fragment "
+          f"{args.latency_ms} ms; server with the player alone {100 * base_rate:.2f} % of a core")
+    print(f"{'round':6}{'ours own':>10}{'ours srv':>10}{'pipe own':>10}{'pipe srv':>10}"
+          f"{'own ratio':>11}{'total ratio':>13}")
+    own_ratios, total_ratios = [], []
+    for i, ((o_cpu, o_srv), (p_cpu, p_srv)) in enumerate(rounds, 1):
+        own = o_cpu / p_cpu if p_cpu > 0 else float("nan")
+        total = (o_cpu + o_srv) / (p_cpu + p_srv) if p_cpu + p_srv > 0 else float("nan")
+        own_ratios.append(own)
+        total_ratios.append(total)
+        print(f"{i:<6}{pct(o_cpu):9.2f}%{pct(o_srv):9.2f}%{pct(p_cpu):9.2f}%{pct(p_srv):9.2f}%"
+              f"{own:11.2f}{total:13.2f}")
+    own_ratios.sort()
+    total_ratios.sort()
+    mid = len(own_ratios) // 2
+    print(f"ratio (ours / pipeline), median [min, max]: own processes {own_ratios[mid]:.2f} "
+          f"[{own_ratios[0]:.2f}, {own_ratios[-1]:.2f}], with the server's extra "
+          f"{total_ratios[mid]:.2f} [{total_ratios[0]:.2f}, {total_ratios[-1]:.2f}]")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,38 @@ constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
 
 }  // namespace
 
+GapFiller::GapFiller(double source_rate, Clock::time_point start,
+                     std::chrono::milliseconds threshold)
+    : rate_(source_rate > 0.0 ? source_rate : kFrameRate),
+      start_(start),
+      threshold_(threshold),
+      last_data_(start) {}
+
+double GapFiller::expected(Clock::time_point now) const {
+  return std::chrono::duration<double>(now - start_).count() * rate_;
+}
+
+std::size_t GapFiller::zeros_before(std::size_t drained, Clock::time_point now, bool after_break) {
+  std::size_t zeros = 0;
+  if (now - last_data_ > threshold_ || (after_break && flowed_)) {
+    // A real gap: stand in for the time that went by without audio, up to the flow's own lag.
+    // Audio that arrives in this cycle covers the latest part of that time.
+    const double missing = expected(now) - produced_ - static_cast<double>(drained) - baseline_;
+    if (missing >= 1.0) zeros = static_cast<std::size_t>(missing);
+  }
+  produced_ += static_cast<double>(zeros);
+  if (drained > 0) {
+    produced_ += static_cast<double>(drained);
+    last_data_ = now;
+    // The lag follows the flow slowly (time constant about ten cycles), enough for clock drift
+    // and a new device's latency, while one large or late batch moves it only a little.
+    const double lag = expected(now) - produced_;
+    baseline_ = flowed_ ? baseline_ + (lag - baseline_) * 0.1 : lag;
+    flowed_ = true;
+  }
+  return zeros;
+}
+
 std::span<const std::int16_t> FrameConverter::convert(std::span<const float> block) {
   converted_.clear();
   resampler_.process(block, converted_);
@@ -69,13 +101,17 @@ void run_frame_cycles(const std::function<bool()>& stop_requested, SampleBuffer&
                       const std::function<void(std::span<const std::int16_t>)>& on_frame,
                       std::chrono::milliseconds period) {
   FrameConverter converter(source_rate);
+  GapFiller gaps(source_rate, GapFiller::Clock::now());
   std::vector<float> drained;
   for (;;) {
     std::this_thread::sleep_for(period);
     // Read before the drain: a stop always gets one more drain, carrying what was captured
     // up to that moment.
     const bool final_cycle = stop_requested();
-    buffer.drain_into(drained);
+    const bool after_break = buffer.drain_into(drained);
+    if (const std::size_t zeros =
+            gaps.zeros_before(drained.size(), GapFiller::Clock::now(), after_break))
+      drained.insert(drained.begin(), zeros, 0.0f);
     if (!drained.empty()) {
       const auto pcm = converter.convert(drained);
       if (!pcm.empty()) on_frame(pcm);

@@ -1,5 +1,6 @@
 #include "capture/loopback.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -11,40 +12,67 @@ namespace {
 
 using Report = Result<double>;
 
+// How long one wait of the capture loop may last when nothing happens; a stream that waits on
+// its engine is woken by data or by stop long before.
+constexpr std::chrono::milliseconds kWaitBound{1000};
+
 // The capture thread. Exactly one report is sent through `report`, or none when a fault ends
 // the thread first (the starter then sees the promise broken). The stream is opened, drained
 // and destroyed here only.
 void capture_thread(Backend& backend, std::optional<std::string> target, SampleBufferRef buffer,
-                    std::shared_ptr<std::atomic<bool>> stop, std::promise<Report> report) {
+                    std::shared_ptr<LoopbackCapture::Control> control,
+                    std::promise<Report> report) {
+  std::unique_ptr<CaptureStream> stream;
   try {
     auto opened = backend.open_loopback(target);
     if (!opened) {
       report.set_value(std::unexpected(std::move(opened.error())));
       return;
     }
-    std::unique_ptr<CaptureStream> stream = std::move(*opened);
+    stream = std::move(*opened);
     if (!stream) return;  // a backend fault: no report
+    control->attach(stream.get());
     report.set_value(stream->sample_rate());
-    while (!stop->load()) {
+    while (!control->stop.load()) {
       stream->drain(*buffer);
-      std::this_thread::sleep_for(kCapturePollPeriod);
+      // Checked again so that a stop that came during the drain is not slept through.
+      if (control->stop.load()) break;
+      stream->wait(kWaitBound);
     }
   } catch (...) {
     // A fault ends the thread; it is discarded when the thread is joined.
   }
+  // Destroyed here, on the thread that opened it, and never while stop() is waking it.
+  control->attach(nullptr);
+  stream.reset();
 }
 
 }  // namespace
 
+void CaptureStream::wait(std::chrono::milliseconds timeout) {
+  std::this_thread::sleep_for(std::min(timeout, kCapturePollPeriod));
+}
+
+void LoopbackCapture::Control::attach(CaptureStream* s) {
+  std::lock_guard lock(mutex);
+  stream = s;
+}
+
+void LoopbackCapture::Control::request_stop() {
+  stop.store(true);
+  std::lock_guard lock(mutex);
+  if (stream != nullptr) stream->wake();
+}
+
 Result<LoopbackCapture> LoopbackCapture::start(Backend& backend, std::optional<std::string> target,
                                                SampleBufferRef buffer) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto control = std::make_shared<Control>();
   std::promise<Report> report;
   std::future<Report> reported = report.get_future();
   std::thread thread;
   try {
     thread = std::thread(capture_thread, std::ref(backend), std::move(target), std::move(buffer),
-                         stop, std::move(report));
+                         control, std::move(report));
   } catch (const std::system_error&) {
     fatal(kFailedToSpawnThread);
   }
@@ -58,17 +86,16 @@ Result<LoopbackCapture> LoopbackCapture::start(Backend& backend, std::optional<s
     thread.join();
     return std::unexpected(std::move(outcome.error()));
   }
-  return LoopbackCapture(std::move(stop), std::move(thread), *outcome);
+  return LoopbackCapture(std::move(control), std::move(thread), *outcome);
 }
 
-LoopbackCapture::LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
-                                 double rate)
-    : stop_(std::move(stop)), thread_(std::move(thread)), sample_rate_(rate) {}
+LoopbackCapture::LoopbackCapture(std::shared_ptr<Control> control, std::thread thread, double rate)
+    : control_(std::move(control)), thread_(std::move(thread)), sample_rate_(rate) {}
 
 LoopbackCapture& LoopbackCapture::operator=(LoopbackCapture&& other) noexcept {
   if (this != &other) {
     stop();
-    stop_ = std::move(other.stop_);
+    control_ = std::move(other.control_);
     thread_ = std::move(other.thread_);
     sample_rate_ = other.sample_rate_;
   }
@@ -80,7 +107,7 @@ LoopbackCapture::~LoopbackCapture() {
 }
 
 void LoopbackCapture::stop() {
-  if (stop_) stop_->store(true);
+  if (control_) control_->request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -13,11 +13,14 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace capture::pulse {
 namespace {
@@ -106,6 +109,8 @@ class Connection {
 
   pa_mainloop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
+  MainloopPtr take_loop() { return std::move(loop_); }
+  ContextPtr take_context() { return std::move(context_); }
   int error() const { return pa_context_errno(context_.get()); }
 
   // Waits until `op` has run its callbacks; false on timeout, a dead context or a cancelled
@@ -177,12 +182,9 @@ const SinkEntry* find_sink(const std::vector<SinkEntry>& sinks, std::string_view
   return nullptr;
 }
 
-// Connects `stream` to record from `source` and waits until it is ready. Returns 0, or the
-// PA_ERR_* code of the failure.
-int connect_record(const Connection& c, pa_stream* stream, const std::string& source,
-                   const pa_buffer_attr& attr, pa_stream_flags_t flags,
-                   Clock::time_point deadline) {
-  if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return c.error();
+// Waits until a record stream just connected is ready. Returns 0, or the PA_ERR_* code of the
+// failure.
+int await_record(const Connection& c, pa_stream* stream, Clock::time_point deadline) {
   pa_stream_state_t state = PA_STREAM_UNCONNECTED;
   const bool settled = run_until(c.loop(), deadline, [&] {
     state = pa_stream_get_state(stream);
@@ -198,23 +200,238 @@ std::uint32_t bytes_for(const pa_sample_spec& spec, std::chrono::milliseconds sp
   return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(usec), &spec));
 }
 
-// A running monitor record stream. Destroyed on the thread that opened it (the capture thread).
+// Pacing of reconnection attempts after the server went away: the first after 100 ms, each
+// further one after twice the previous wait, never more than 2 s apart.
+constexpr std::chrono::milliseconds kReconnectFirst{100};
+constexpr std::chrono::milliseconds kReconnectMost{2000};
+
+// A record stream for a sink's monitor at the capture's fixed rate, as float in the sink's
+// layout: the server converts format and rate, so a capture keeps one rate whichever sink it
+// moves to. Null when the server refuses it.
+StreamPtr monitor_stream(pa_context* context, const SinkEntry& sink, double rate,
+                         pa_sample_spec& spec) {
+  spec = {PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate), sink.spec.channels};
+  const pa_channel_map* map = pa_channel_map_compatible(&sink.map, &spec) ? &sink.map : nullptr;
+  return StreamPtr(pa_stream_new(context, "system audio", &spec, map));
+}
+
+// Starts recording; the server hands data over in batches of `fragment`.
+bool record_monitor(pa_stream* stream, const SinkEntry& sink, const pa_sample_spec& spec,
+                    std::chrono::milliseconds fragment) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = bytes_for(spec, fragment);
+  // DONT_MOVE: when the sink goes away the stream ends instead of being moved by the server to
+  // some other source (possibly a microphone); which sink comes next is this capture's choice.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  return pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, flags) >= 0;
+}
+
+// A running capture of one sink's monitor that keeps up with the desk. Lives on the capture
+// thread, which waits on the main loop until data, a server event or a wake-up arrives.
+// - Following (no target, or one that named no sink at start): the server's default sink; when
+//   the default changes, the stream moves to the new one.
+// - Targeted: that sink only; while it is gone the capture is silent, and when a sink of the
+//   same name comes back the capture resumes from it.
+// - When the server goes away, the capture reconnects with a bounded backoff and chooses again.
+// libpulse callbacks only record what happened; `settle` acts on it after each dispatch, so no
+// object is released from inside its own callback.
 class MonitorStream final : public CaptureStream {
  public:
-  MonitorStream(Connection connection, StreamPtr stream, const pa_sample_spec& spec)
-      : connection_(std::move(connection)),
-        stream_(std::move(stream)),
-        rate_(static_cast<double>(spec.rate)),
-        channels_(spec.channels),
-        frame_bytes_(pa_frame_size(&spec)) {}
+  struct Opened {
+    MainloopPtr loop;
+    ContextPtr context;
+    StreamPtr stream;
+    pa_sample_spec spec{};
+    std::string sink;
+    std::optional<std::string> target;  // absent while following the default
+  };
+
+  MonitorStream(Opened opened, const Options& options)
+      : loop_(std::move(opened.loop)),
+        context_(std::move(opened.context)),
+        stream_(std::move(opened.stream)),
+        recording_(std::move(opened.sink)),
+        target_(std::move(opened.target)),
+        rate_(static_cast<double>(opened.spec.rate)),
+        fragment_(options.fragment) {
+    use_spec(opened.spec);
+    watch_server();
+  }
+
+  ~MonitorStream() override {
+    drop_stream();
+    drop_context();
+  }
+
+  MonitorStream(const MonitorStream&) = delete;
+  MonitorStream& operator=(const MonitorStream&) = delete;
 
   double sample_rate() const override { return rate_; }
 
   void drain(SampleBuffer& out) override {
-    run_pending(connection_.loop());
+    run_pending(loop_.get());
+    settle();
+    if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) read(out);
+  }
+
+  void wait(std::chrono::milliseconds timeout) override {
+    auto until = Clock::now() + timeout;
+    if (!context_) until = std::min(until, reconnect_at_);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
+    const auto usec = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
+    // One round: sleeps in poll() until the server's socket, the wake-up pipe or the time says so.
+    if (pa_mainloop_prepare(loop_.get(), static_cast<int>(usec)) >= 0 &&
+        pa_mainloop_poll(loop_.get()) >= 0)
+      pa_mainloop_dispatch(loop_.get());
+    settle();
+  }
+
+  void wake() override { pa_mainloop_wakeup(loop_.get()); }
+
+ private:
+  void use_spec(const pa_sample_spec& spec) {
+    channels_ = spec.channels;
+    frame_bytes_ = pa_frame_size(&spec);
+  }
+
+  // Subscribes to the server's and the sinks' events on the current connection.
+  void watch_server() {
+    pa_context_set_subscribe_callback(
+        context_.get(),
+        [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* user) {
+          const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+          const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+          // The default sink changes with a server event; sinks come and go with sink events.
+          if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+              (facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_CHANGE))
+            static_cast<MonitorStream*>(user)->choose_wanted_ = true;
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(context_.get(), mask, nullptr, nullptr))
+      pa_operation_unref(op);
+    watching_ = true;
+    // Whatever changed while nobody watched is looked at once now.
+    choose_wanted_ = true;
+  }
+
+  // Acts on what the callbacks recorded: a dead connection, a dead stream, a wanted choice.
+  void settle() {
+    if (context_) {
+      const auto state = pa_context_get_state(context_.get());
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        drop_stream();
+        drop_context();
+        reconnect_at_ = Clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, kReconnectMost);
+      } else if (state == PA_CONTEXT_READY && !watching_) {
+        backoff_ = kReconnectFirst;
+        watch_server();
+      }
+    }
+    if (!context_ && Clock::now() >= reconnect_at_) connect();
+    if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) return;
+
+    if (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) {
+      // The sink went away (or the server killed the stream): silent until a choice finds one.
+      drop_stream();
+      choose_wanted_ = true;
+    }
+    if (query_) {
+      if (query_->state != QueryState::kDone && query_->state != QueryState::kFailed) return;
+      const bool done = query_->state == QueryState::kDone;
+      Query finished = std::move(*query_);
+      query_.reset();
+      if (done) choose(finished);
+    }
+    if (choose_wanted_) ask_server();
+  }
+
+  enum class QueryState { kRunning, kDone, kFailed };
+  struct Query {
+    std::string default_sink;
+    std::vector<SinkEntry> sinks;
+    QueryState state = QueryState::kRunning;
+    OperationPtr server_op;
+    OperationPtr sinks_op;
+  };
+
+  // Asks for the default sink and the sink list; `settle` chooses once both have answered.
+  void ask_server() {
+    choose_wanted_ = false;
+    query_ = std::make_unique<Query>();
+    query_->server_op.reset(pa_context_get_server_info(
+        context_.get(),
+        [](pa_context*, const pa_server_info* info, void* user) {
+          if (info != nullptr && info->default_sink_name != nullptr)
+            static_cast<Query*>(user)->default_sink = info->default_sink_name;
+        },
+        query_.get()));
+    query_->sinks_op.reset(pa_context_get_sink_info_list(
+        context_.get(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (eol < 0) q->state = QueryState::kFailed;
+          if (eol > 0) q->state = QueryState::kDone;
+          if (eol != 0 || info == nullptr) return;
+          SinkEntry e;
+          e.name = info->name ? info->name : "";
+          e.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+          e.spec = info->sample_spec;
+          e.map = info->channel_map;
+          q->sinks.push_back(std::move(e));
+        },
+        query_.get()));
+    if (!query_->server_op || !query_->sinks_op) query_->state = QueryState::kFailed;
+  }
+
+  void choose(const Query& q) {
+    const SinkEntry* sink = find_sink(q.sinks, target_ ? *target_ : q.default_sink);
+    if (sink == nullptr || sink->monitor.empty() || sink->spec.channels == 0) {
+      drop_stream();
+      return;
+    }
+    if (stream_ && sink->name == recording_) return;  // already there
+    drop_stream();
+    pa_sample_spec spec{};
+    stream_ = monitor_stream(context_.get(), *sink, rate_, spec);
+    if (!stream_ || !record_monitor(stream_.get(), *sink, spec, fragment_)) {
+      stream_.reset();
+      return;
+    }
+    recording_ = sink->name;
+    use_spec(spec);
+  }
+
+  void connect() {
+    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Quorvane desktop"));
+    watching_ = false;
+    if (context_ &&
+        pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
+      return;
+    drop_context();
+    reconnect_at_ = Clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, kReconnectMost);
+  }
+
+  void drop_stream() {
+    broke_ = broke_ || stream_ != nullptr;
+    stream_.reset();
+    recording_.clear();
+  }
+
+  void drop_context() {
+    query_.reset();  // cancels what is still running: its callbacks point into the query
+    if (context_) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+    context_.reset();
+    watching_ = false;
+  }
+
+  void read(SampleBuffer& out) {
     pa_stream* s = stream_.get();
-    // A stream killed with its sink or its server reports no readable size: nothing is
-    // appended, and the capture keeps polling until it is stopped.
     for (;;) {
       const std::size_t readable = pa_stream_readable_size(s);
       if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
@@ -223,6 +440,8 @@ class MonitorStream final : public CaptureStream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       // The server hands record data over in whole frames.
       const std::size_t frames = bytes / frame_bytes_;
+      // The first data of a stream that replaced another: the time between them is missing.
+      if (std::exchange(broke_, false)) out.mark_break();
       if (data == nullptr) {
         out.append_packet(nullptr, frames, channels_, true);  // a hole: silence in its place
       } else if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
@@ -236,12 +455,22 @@ class MonitorStream final : public CaptureStream {
     }
   }
 
- private:
-  Connection connection_;  // outlives stream_ (declared first, destroyed last)
-  StreamPtr stream_;
+  // Declared first, destroyed last: everything below belongs to it.
+  MainloopPtr loop_;
+  ContextPtr context_;            // null while the server is away
+  std::unique_ptr<Query> query_;  // the choice being asked for, if any
+  StreamPtr stream_;              // null while there is no sink to record
+  std::string recording_;         // name of the sink stream_ records
+  std::optional<std::string> target_;
   double rate_;
-  unsigned channels_;
-  std::size_t frame_bytes_;
+  std::chrono::milliseconds fragment_;
+  unsigned channels_ = 0;
+  std::size_t frame_bytes_ = 0;
+  bool watching_ = false;
+  bool choose_wanted_ = false;
+  bool broke_ = false;  // a stream ended; the next one's first data follows a break
+  Clock::time_point reconnect_at_{};
+  std::chrono::milliseconds backoff_ = kReconnectFirst;
   std::vector<float> aligned_;
 };
 
@@ -294,26 +523,22 @@ Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
   if (sink->spec.channels == 0 || sink->spec.rate == 0)
     return fail(std::string(kUnexpectedFormat) + std::to_string(sink->spec.channels) + " ch, " +
                 std::to_string(sink->spec.rate) + " Hz");
-  // The sink's own rate and layout, as float: the server converts the sample format only, so
-  // what arrives is the mix the sink plays.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, sink->spec.channels};
-  const pa_channel_map* map = pa_channel_map_compatible(&sink->map, &spec) ? &sink->map : nullptr;
-  StreamPtr stream(pa_stream_new(connection->context(), "system audio", &spec, map));
+  // The first sink's own rate and layout, as float: what arrives is the mix the sink plays.
+  pa_sample_spec spec{};
+  StreamPtr stream = monitor_stream(connection->context(), *sink, sink->spec.rate, spec);
   if (!stream) return fail(failure_text(kStreamNew, connection->error()));
-
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = bytes_for(spec, options_.fragment);
-  // DONT_MOVE: when the sink goes away the stream ends instead of being moved to some other
-  // source (possibly a microphone); the capture then stays silent until it is stopped.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (const int error =
-          connect_record(*connection, stream.get(), sink->monitor, attr, flags, deadline);
-      error != PA_OK)
+  if (!record_monitor(stream.get(), *sink, spec, options_.fragment))
+    return fail(failure_text(kStreamConnectRecord, connection->error()));
+  if (const int error = await_record(*connection, stream.get(), deadline); error != PA_OK)
     return fail(failure_text(kStreamConnectRecord, error));
 
-  return std::make_unique<MonitorStream>(std::move(*connection), std::move(stream), spec);
+  // A target that named a sink stays with it; otherwise the capture follows the default.
+  std::optional<std::string> keep;
+  if (target && sink->name == *target) keep = *target;
+  MonitorStream::Opened opened{
+      connection->take_loop(), connection->take_context(), std::move(stream), spec, sink->name,
+      std::move(keep)};
+  return std::make_unique<MonitorStream>(std::move(opened), options_);
 }
 
 std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds length) {
@@ -322,18 +547,18 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
   if (!connection) return {};
   const auto query = query_sinks(*connection, deadline);
 
-  // One peak-detecting stream per monitor: the server sends, per 1/meter_rate seconds, the
-  // largest absolute sample value of the mix as one float.
+  // One peak-detecting stream per monitor, in the sink's own layout: the server sends, per
+  // 1/meter_rate seconds, the largest absolute sample value of each channel. The reading is the
+  // largest of them, as the Windows endpoint meter reports it; a mono meter stream would read a
+  // down-mix instead (half for a one-sided tone, nothing for opposite-phase channels).
   struct Meter {
     std::string id;
     StreamPtr stream;
     float peak = 0.0f;
   };
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, options_.meter_rate, 1};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(sizeof(float));
   // A probe must not wake a sink that the server has suspended for idleness: such a sink is
   // silent, and its meter reads 0.
   const auto flags =
@@ -342,7 +567,11 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
   std::vector<Meter> meters;
   for (const auto& s : query.sinks) {
     if (s.name.empty() || s.monitor.empty()) continue;
-    StreamPtr stream(pa_stream_new(connection->context(), "level meter", &spec, nullptr));
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, options_.meter_rate,
+                              std::max<std::uint8_t>(s.spec.channels, 1)};
+    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec));
+    const pa_channel_map* map = pa_channel_map_compatible(&s.map, &spec) ? &s.map : nullptr;
+    StreamPtr stream(pa_stream_new(connection->context(), "level meter", &spec, map));
     if (!stream) continue;
     if (pa_stream_connect_record(stream.get(), s.monitor.c_str(), &attr, flags) < 0) continue;
     meters.push_back({s.name, std::move(stream)});
@@ -375,6 +604,7 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
              at += sizeof(float)) {
           float v;
           std::memcpy(&v, static_cast<const char*>(data) + at, sizeof v);
+          v = std::fabs(v);
           if (v > reading) reading = v;  // NaN never wins a comparison
         }
         pa_stream_drop(m.stream.get());

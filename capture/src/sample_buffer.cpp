@@ -8,6 +8,7 @@ void SampleBuffer::append_packet(const float* data, std::size_t frames, unsigned
                                  bool silent) {
   if (frames == 0) return;
   std::lock_guard lock(mutex_);
+  resumed_ = resumed_ || std::exchange(break_pending_, false);
   // A packet with no channel layout carries no values; it counts as silence like a null one.
   if (data == nullptr || silent || channels == 0) {
     samples_.insert(samples_.end(), frames, 0.0f);
@@ -29,10 +30,16 @@ void SampleBuffer::append_packet(const float* data, std::size_t frames, unsigned
   }
 }
 
-void SampleBuffer::drain_into(std::vector<float>& block) {
+void SampleBuffer::mark_break() {
+  std::lock_guard lock(mutex_);
+  break_pending_ = true;
+}
+
+bool SampleBuffer::drain_into(std::vector<float>& block) {
   block.clear();
   std::lock_guard lock(mutex_);
   samples_.swap(block);
+  return std::exchange(resumed_, false);
 }
 
 std::size_t SampleBuffer::size() const {

@@ -10,12 +10,15 @@
 #include <oleauto.h>
 #include <propvarutil.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "capture/probe.h"
+#include "capture/resample.h"
 
 namespace capture::wasapi {
 namespace {
@@ -138,48 +141,191 @@ bool decode_utf16(std::wstring_view text, std::string& out, OnBad bad) {
   return true;
 }
 
-// A capture opened on the capture thread. Holds the apartment of that thread, so the audio
-// objects (declared after it) are released before COM is uninitialised.
+// How often a capture whose endpoint is gone looks for one again when no device notification
+// told it to.
+constexpr std::chrono::milliseconds kReopenPeriod{500};
+
+// Device events from the system, which calls them on a thread of its own: they only raise flags
+// that the capture thread reads on its next drain.
+class DeviceEvents final : public IMMNotificationClient {
+ public:
+  explicit DeviceEvents(EDataFlow flow) : flow_(flow) {}
+
+  std::atomic<bool> default_changed{false};
+  std::atomic<bool> devices_changed{false};
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;  // COM lifetime: the last reference ends the object
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(IMMNotificationClient)) {
+      *out = static_cast<IMMNotificationClient*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    if (flow == flow_ && (role == eCommunications || role == eConsole)) default_changed = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return changed(); }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return changed(); }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return changed(); }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
+    return S_OK;
+  }
+
+ private:
+  HRESULT changed() {
+    devices_changed = true;
+    return S_OK;
+  }
+  EDataFlow flow_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// One endpoint's running loopback client.
+struct Source {
+  ComPtr<IMMDevice> device;  // kept to tell whether a new default is another endpoint
+  ComPtr<IAudioClient> client;
+  ComPtr<IAudioCaptureClient> capture;
+  unsigned channels = 0;
+  double rate = 0.0;
+
+  Source() = default;
+  Source(Source&&) = default;
+  Source& operator=(Source&&) = default;
+  ~Source() {
+    if (client) client->Stop();  // result ignored: the endpoint may be gone
+  }
+};
+
+// Activates, checks and starts a loopback client on `device`, or returns the failure text.
+Result<Source> open_source(IMMDevice* device, const Hooks& hooks);
+
+// The endpoint to capture: the one whose identifier is `target`, or (without one) the default of
+// the communications role, then of the console role. Failure texts as a capture start reports
+// them; a target that names no active endpoint gives no device and no error.
+Result<ComPtr<IMMDevice>> find_endpoint(IMMDeviceEnumerator* enumerator, const Hooks& hooks,
+                                        const std::optional<std::string>& target);
+
+// A capture opened on the capture thread, that keeps up with the desk:
+// - following (no target, or one that named no endpoint at start): when the system's default
+//   changes, the capture moves to the new default;
+// - targeted: when the endpoint goes (AUDCLNT_E_DEVICE_INVALIDATED) the capture is silent, and
+//   resumes when an endpoint with the same identifier is active again.
+// A new endpoint whose mix rate differs is converted to the rate the capture started with. Holds
+// the apartment of its thread, so the audio objects (declared after it) go before COM does.
 class WasapiStream final : public CaptureStream {
  public:
-  WasapiStream(std::unique_ptr<ComApartment> apartment, ComPtr<IAudioClient> client,
-               ComPtr<IAudioCaptureClient> capture, unsigned channels, double rate)
+  WasapiStream(std::unique_ptr<ComApartment> apartment, const Hooks& hooks,
+               ComPtr<IMMDeviceEnumerator> enumerator, Source source,
+               std::optional<std::string> target)
       : apartment_(std::move(apartment)),
-        client_(std::move(client)),
-        capture_(std::move(capture)),
-        channels_(channels),
-        rate_(rate) {}
+        hooks_(hooks),
+        enumerator_(std::move(enumerator)),
+        target_(std::move(target)),
+        rate_(source.rate) {
+    source_ = std::move(source);
+    events_.Attach(new DeviceEvents(hooks_.flow));
+    // Without notifications the capture still finds a lost endpoint again by looking for it.
+    registered_ = SUCCEEDED(enumerator_->RegisterEndpointNotificationCallback(events_.Get()));
+  }
 
   ~WasapiStream() override {
-    client_->Stop();  // result ignored: the endpoint may be gone
-    capture_.Reset();
-    client_.Reset();
+    source_.reset();
+    if (registered_) enumerator_->UnregisterEndpointNotificationCallback(events_.Get());
   }
 
   double sample_rate() const override { return rate_; }
 
   void drain(SampleBuffer& out) override {
+    const bool moved = !target_ && events_->default_changed.exchange(false);
+    const bool appeared = events_->devices_changed.exchange(false);
+    if (moved || (!source_ && (appeared || Clock::now() >= retry_at_))) reopen();
+    if (!source_) return;
     for (;;) {
       UINT32 next = 0;
-      if (FAILED(capture_->GetNextPacketSize(&next)) || next == 0) return;
+      HRESULT hr = source_->capture->GetNextPacketSize(&next);
+      if (SUCCEEDED(hr) && next == 0) return;
       BYTE* data = nullptr;
       UINT32 frames = 0;
       DWORD flags = 0;
-      if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
-      if (frames > 0) {
-        out.append_packet(reinterpret_cast<const float*>(data), frames, channels_,
-                          (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+      if (SUCCEEDED(hr)) hr = source_->capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+      if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+        // The endpoint is gone (or changed its format): silent until one is found again.
+        drop_source();
+        return;
       }
-      capture_->ReleaseBuffer(frames);  // result ignored
+      if (FAILED(hr)) return;
+      if (frames > 0) append(out, reinterpret_cast<const float*>(data), frames, flags);
+      source_->capture->ReleaseBuffer(frames);  // result ignored
     }
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void append(SampleBuffer& out, const float* data, UINT32 frames, DWORD flags) {
+    // The first packet of an endpoint that replaced another: the time between them is missing.
+    if (std::exchange(broke_, false)) out.mark_break();
+    const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+    if (source_->rate == rate_) {
+      out.append_packet(data, frames, source_->channels, silent);
+      return;
+    }
+    // Another rate than the capture's: mono first, then converted to the capture's rate.
+    SampleBuffer mono;
+    mono.append_packet(data, frames, source_->channels, silent);
+    mono.drain_into(mono_);
+    converted_.clear();
+    converter_->process(mono_, converted_);
+    out.append_packet(converted_.data(), converted_.size(), 1, false);
+  }
+
+  // Finds the endpoint to capture now and opens it, unless it is the one already open.
+  void reopen() {
+    retry_at_ = Clock::now() + kReopenPeriod;
+    auto device = find_endpoint(enumerator_.Get(), hooks_, target_);
+    if (!device || !*device) return;
+    if (source_) {
+      const auto id = endpoint_id(device->Get());
+      if (id && id == endpoint_id(source_->device.Get())) return;
+    }
+    drop_source();
+    auto opened = open_source(device->Get(), hooks_);
+    if (!opened) return;
+    source_ = std::move(*opened);
+    if (source_->rate != rate_) {
+      converter_.emplace(source_->rate, rate_);
+      mono_.reserve(4096);
+    }
+  }
+
+  void drop_source() {
+    broke_ = broke_ || source_.has_value();
+    source_.reset();
+  }
+
   std::unique_ptr<ComApartment> apartment_;
-  ComPtr<IAudioClient> client_;
-  ComPtr<IAudioCaptureClient> capture_;
-  unsigned channels_;
-  double rate_;
+  Hooks hooks_;
+  ComPtr<IMMDeviceEnumerator> enumerator_;
+  ComPtr<DeviceEvents> events_;
+  bool registered_ = false;
+  std::optional<std::string> target_;  // absent while following the default
+  double rate_;                        // the capture's rate, fixed at start
+  std::optional<Source> source_;       // absent while no endpoint is open
+  Clock::time_point retry_at_{};
+  bool broke_ = false;  // an endpoint was dropped; the next one's first packet follows a break
+  std::optional<LinearResampler> converter_;
+  std::vector<float> mono_;
+  std::vector<float> converted_;
 };
 
 }  // namespace
@@ -315,6 +461,82 @@ std::vector<TapLevel> WasapiBackend::probe_levels(std::chrono::milliseconds leng
   return levels;
 }
 
+namespace {
+
+Result<ComPtr<IMMDevice>> find_endpoint(IMMDeviceEnumerator* enumerator, const Hooks& hooks,
+                                        const std::optional<std::string>& target) {
+  ComPtr<IMMDevice> device;
+  if (target) {
+    ComPtr<IMMDeviceCollection> collection;
+    HRESULT hr = enumerator->EnumAudioEndpoints(hooks.flow, DEVICE_STATE_ACTIVE, &collection);
+    if (FAILED(hr) || !collection) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
+    UINT count = 0;
+    if (hr = collection->GetCount(&count); FAILED(hr)) return fail(failed(kNoMatchingEndpoint, hr));
+    for (UINT i = 0; i < count; ++i) {
+      ComPtr<IMMDevice> candidate;
+      hr = collection->Item(i, &candidate);
+      if (FAILED(hr) || !candidate) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
+      auto id = endpoint_id(candidate.Get());
+      if (id && *id == *target) return candidate;
+    }
+    return device;  // no match
+  }
+  HRESULT hr = enumerator->GetDefaultAudioEndpoint(hooks.flow, eCommunications, &device);
+  if (FAILED(hr) || !device) {
+    device.Reset();
+    hr = enumerator->GetDefaultAudioEndpoint(hooks.flow, eConsole, &device);
+    if (FAILED(hr) || !device) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
+  }
+  return device;
+}
+
+Result<Source> open_source(IMMDevice* device, const Hooks& hooks) {
+  Source source;
+  HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                reinterpret_cast<void**>(source.client.GetAddressOf()));
+  if (FAILED(hr) || !source.client) {
+    source.client.Reset();
+    return fail(failed(kActivateFailed, FAILED(hr) ? hr : 0));
+  }
+  // Until the client has started, releasing it must not stop it.
+  auto abandon = [&source](std::string text) -> Result<Source> {
+    source.capture.Reset();
+    source.client.Reset();
+    return fail(std::move(text));
+  };
+
+  WAVEFORMATEX* raw_format = nullptr;
+  hr = source.client->GetMixFormat(&raw_format);
+  CoTaskMemPtr<WAVEFORMATEX> format(raw_format);
+  if (FAILED(hr)) return abandon(failed(kGetMixFormatFailed, hr));
+  if (!format) return abandon(std::string(kMixFormatNull));
+  const UINT32 channels = format->nChannels;
+  const DWORD rate = format->nSamplesPerSec;
+  if (channels == 0 || rate == 0) {
+    return abandon(std::string(kUnexpectedMixFormat) + std::to_string(channels) + " ch, " +
+                   std::to_string(rate) + " Hz");
+  }
+  if (format->wBitsPerSample != 32) {
+    return abandon(std::string(kExpectedFloat) + std::to_string(format->wBitsPerSample) + "-bit");
+  }
+  hr = source.client->Initialize(AUDCLNT_SHAREMODE_SHARED, hooks.stream_flags, kBufferDuration, 0,
+                                 format.get(), nullptr);
+  format.reset();
+  if (FAILED(hr)) return abandon(failed(kInitializeFailed, hr));
+
+  hr = source.client->GetService(__uuidof(IAudioCaptureClient),
+                                 reinterpret_cast<void**>(source.capture.GetAddressOf()));
+  if (FAILED(hr) || !source.capture) return abandon(failed(kGetServiceFailed, FAILED(hr) ? hr : 0));
+
+  if (hr = source.client->Start(); FAILED(hr)) return abandon(failed(kStartFailed, hr));
+  source.channels = channels;
+  source.rate = static_cast<double>(rate);
+  source.device = device;
+  return source;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CaptureStream>> WasapiBackend::open_loopback(
     const std::optional<std::string>& target) {
   auto apartment = std::make_unique<ComApartment>(hooks_.initialize_com());
@@ -324,79 +546,25 @@ Result<std::unique_ptr<CaptureStream>> WasapiBackend::open_loopback(
                 ")");
   }
 
-  ComPtr<IAudioClient> client;
-  ComPtr<IAudioCaptureClient> capture;
-  UINT32 channels = 0;
-  DWORD rate = 0;
-  {
-    // The enumerator and the endpoint live only through the set-up.
-    ComPtr<IMMDeviceEnumerator> enumerator;
-    if (const HRESULT hr = hooks_.create_enumerator(&enumerator); FAILED(hr) || !enumerator) {
-      return fail(failed(kCreateEnumeratorFailed, FAILED(hr) ? hr : S_OK));
-    }
-
-    ComPtr<IMMDevice> device;
-    if (target) {
-      ComPtr<IMMDeviceCollection> collection;
-      HRESULT hr = enumerator->EnumAudioEndpoints(hooks_.flow, DEVICE_STATE_ACTIVE, &collection);
-      if (FAILED(hr) || !collection) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
-      UINT count = 0;
-      if (hr = collection->GetCount(&count); FAILED(hr)) {
-        return fail(failed(kNoMatchingEndpoint, hr));
-      }
-      for (UINT i = 0; i < count; ++i) {
-        ComPtr<IMMDevice> candidate;
-        hr = collection->Item(i, &candidate);
-        if (FAILED(hr) || !candidate) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
-        auto id = endpoint_id(candidate.Get());
-        if (id && *id == *target) {
-          device = std::move(candidate);
-          break;
-        }
-      }
-      // No match: the default endpoint, as without a target.
-    }
-    if (!device) {
-      HRESULT hr = enumerator->GetDefaultAudioEndpoint(hooks_.flow, eCommunications, &device);
-      if (FAILED(hr) || !device) {
-        device.Reset();
-        hr = enumerator->GetDefaultAudioEndpoint(hooks_.flow, eConsole, &device);
-        if (FAILED(hr) || !device) return fail(failed(kNoMatchingEndpoint, FAILED(hr) ? hr : 0));
-      }
-    }
-
-    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                  reinterpret_cast<void**>(client.GetAddressOf()));
-    if (FAILED(hr) || !client) return fail(failed(kActivateFailed, FAILED(hr) ? hr : 0));
-
-    WAVEFORMATEX* raw_format = nullptr;
-    hr = client->GetMixFormat(&raw_format);
-    CoTaskMemPtr<WAVEFORMATEX> format(raw_format);
-    if (FAILED(hr)) return fail(failed(kGetMixFormatFailed, hr));
-    if (!format) return fail(std::string(kMixFormatNull));
-    channels = format->nChannels;
-    rate = format->nSamplesPerSec;
-    if (channels == 0 || rate == 0) {
-      return fail(std::string(kUnexpectedMixFormat) + std::to_string(channels) + " ch, " +
-                  std::to_string(rate) + " Hz");
-    }
-    if (format->wBitsPerSample != 32) {
-      return fail(std::string(kExpectedFloat) + std::to_string(format->wBitsPerSample) + "-bit");
-    }
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, hooks_.stream_flags, kBufferDuration, 0,
-                            format.get(), nullptr);
-    format.reset();
-    if (FAILED(hr)) return fail(failed(kInitializeFailed, hr));
-
-    hr = client->GetService(__uuidof(IAudioCaptureClient),
-                            reinterpret_cast<void**>(capture.GetAddressOf()));
-    if (FAILED(hr) || !capture) return fail(failed(kGetServiceFailed, FAILED(hr) ? hr : 0));
-
-    if (hr = client->Start(); FAILED(hr)) return fail(failed(kStartFailed, hr));
+  ComPtr<IMMDeviceEnumerator> enumerator;
+  if (const HRESULT hr = hooks_.create_enumerator(&enumerator); FAILED(hr) || !enumerator) {
+    return fail(failed(kCreateEnumeratorFailed, FAILED(hr) ? hr : S_OK));
   }
-
-  return std::make_unique<WasapiStream>(std::move(apartment), std::move(client), std::move(capture),
-                                        channels, static_cast<double>(rate));
+  auto device = find_endpoint(enumerator.Get(), hooks_, target);
+  if (!device) return fail(std::move(device.error()));
+  // A target that named no endpoint: the default, as without a target, and followed as such.
+  const bool targeted = static_cast<bool>(*device);
+  if (!targeted) {
+    device = find_endpoint(enumerator.Get(), hooks_, std::nullopt);
+    if (!device) return fail(std::move(device.error()));
+  }
+  auto source = open_source(device->Get(), hooks_);
+  device->Reset();
+  if (!source) return fail(std::move(source.error()));
+  // The enumerator stays: it brings the device notifications the capture follows.
+  return std::make_unique<WasapiStream>(std::move(apartment), hooks_, std::move(enumerator),
+                                        std::move(*source),
+                                        targeted ? target : std::optional<std::string>());
 }
 
 }  // namespace capture::wasapi

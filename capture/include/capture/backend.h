@@ -25,6 +25,13 @@ class CaptureStream {
   // Appends everything the engine has delivered since the last call, packet by packet, to `out`.
   // Returns without waiting for more; failures end the drain silently (the loop polls again).
   virtual void drain(SampleBuffer& out) = 0;
+  // Blocks until the engine may have more to drain, `wake()` was called, or `timeout` passed,
+  // whichever comes first. A stream that cannot wait for its engine polls: it sleeps one poll
+  // period (at most `timeout`).
+  virtual void wait(std::chrono::milliseconds timeout);
+  // Makes the current or the next `wait()` return at once. The only member that may be called
+  // from another thread (the one that stops the capture).
+  virtual void wake() {}
 };
 
 class Backend {

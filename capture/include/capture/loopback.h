@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@ inline constexpr const char* kThreadExitedBeforeInit =
     "capture thread exited before reporting init";
 inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
 
-// How often the capture thread polls the engine for packets.
+// How often the capture thread polls an engine that it cannot wait on.
 inline constexpr std::chrono::milliseconds kCapturePollPeriod{10};
 
 class LoopbackCapture {
@@ -46,10 +47,22 @@ class LoopbackCapture {
   // The endpoint's mix rate in Hz, fixed for the life of the capture.
   double sample_rate() const { return sample_rate_; }
 
- private:
-  LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread, double rate);
+  // Shared by the object and its capture thread: the stop flag, and the open stream that a stop
+  // wakes from its wait.
+  struct Control {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    CaptureStream* stream = nullptr;  // guarded by mutex; set and cleared by the capture thread
 
-  std::shared_ptr<std::atomic<bool>> stop_;
+    void attach(CaptureStream* s);
+    // Sets the flag, then wakes the stream: a wait that began before the flag was set ends.
+    void request_stop();
+  };
+
+ private:
+  LoopbackCapture(std::shared_ptr<Control> control, std::thread thread, double rate);
+
+  std::shared_ptr<Control> control_;
   std::thread thread_;  // joinable from a successful start until stop() joins it
   double sample_rate_ = 0.0;
 };

@@ -148,8 +148,10 @@ TEST(PulseLoopback, DeliversEverySampleOnceAcrossDrains) {
   auto stream = backend.open_loopback(sink.name());
   ASSERT_TRUE(stream) << stream.error();
 
+  // Half a second of silence after the signal: a server may hold a stream's last partial
+  // period back until more data follows (PipeWire does).
   Player player(sink.name(), 48000, [n = std::uint32_t{0}](float* out, std::size_t count) mutable {
-    if (n >= kSamples) return false;
+    if (n >= kSamples + 24000) return false;
     for (std::size_t i = 0; i < count; ++i, ++n) {
       const float v = n < kSamples ? float(n % (1 << 20) + 1) * kStep : 0.0f;
       out[2 * i] = out[2 * i + 1] = v;
@@ -208,6 +210,43 @@ TEST(PulseProbe, ReportsThePlayingSinkAndZeroForTheSilentOne) {
   EXPECT_NEAR(levels[0].peak, kMinus6dB, 0.01);
   EXPECT_EQ(levels[1].id, "qv_headset");
   EXPECT_EQ(levels[1].peak, 0.0f);
+}
+
+TEST(PulseProbe, PeakIsTheLoudestChannel) {
+  // The largest absolute sample over all channels, as an endpoint meter reports it: a tone in
+  // one channel only, or in both with opposite phase, reads its full level.
+  struct Case {
+    const char* name;
+    float left, right;  // gains of the tone in each channel
+  };
+  const Case cases[] = {
+      {"left only", 1.0f, 0.0f},
+      {"right only", 0.0f, 1.0f},
+      {"opposite phase", 1.0f, -1.0f},
+  };
+  PulseBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mono = qvtest::sine(440.0, kMinus6dB, 48000);
+    Player tone(
+        "qv_speakers", 48000,
+        [&c, mono](float* out, std::size_t count) mutable {
+          mono(out, count);
+          for (std::size_t i = 0; i < count; ++i) {
+            const float v = out[2 * i];
+            out[2 * i] = v * c.left;
+            out[2 * i + 1] = v * c.right;
+          }
+          return true;
+        },
+        50ms);
+    ASSERT_TRUE(tone.ok());
+    await_flow(backend, "qv_speakers");
+    const auto levels = backend.probe_levels(300ms);
+    ASSERT_GE(levels.size(), 1u);
+    EXPECT_EQ(levels[0].id, "qv_speakers");
+    EXPECT_NEAR(levels[0].peak, kMinus6dB, 0.01);
+  }
 }
 
 TEST(PulseProbe, ShortestProbeStillReadsTheMeters) {

@@ -3,7 +3,9 @@
 // private one started here): null sinks loaded and unloaded around a test, a player feeding a
 // sink from a generator, a private daemon that can be killed, and process counters.
 #include <fcntl.h>
-#include <pulse/simple.h>
+#include <pulse/context.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -92,28 +94,42 @@ class NullSink {
 };
 
 // Plays interleaved float32 stereo frames from `next` into a sink until stopped (or `next`
-// returns false). The sink's clock paces it; its buffer keeps the sink from running dry.
+// returns false, or the sink goes away). The sink's clock paces it; its buffer keeps the sink
+// from running dry. The stream stays on its sink: both servers otherwise move every playing
+// stream to a new default sink, so that "a tone on each sink" would not hold across a switch.
 class Player {
  public:
   using Generator = std::function<bool(float* frames, std::size_t count)>;  // stereo frames
 
   Player(const std::string& sink, unsigned rate, Generator next,
          std::chrono::milliseconds buffer = std::chrono::milliseconds(200)) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(buffer.count() * 1000, &spec));
-    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    simple_ = pa_simple_new(nullptr, "qv-test", PA_STREAM_PLAYBACK, sink.c_str(), "test signal",
-                            &spec, nullptr, &attr, &error);
-    if (simple_ == nullptr) return;
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qv-test");
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, &Player::signal_context, loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(loop_) < 0)
+      return;
+    pa_threaded_mainloop_lock(loop_);
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+      pa_threaded_mainloop_wait(loop_);
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) open(sink, rate, buffer);
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok_) return;
     thread_ = std::jthread([this, rate, next = std::move(next)](std::stop_token stop) {
       std::vector<float> chunk(static_cast<std::size_t>(rate / 100) * 2);  // 10 ms
-      while (!stop.stop_requested()) {
-        if (!next(chunk.data(), chunk.size() / 2)) break;
-        int err = 0;
-        if (pa_simple_write(simple_, chunk.data(), chunk.size() * sizeof(float), &err) < 0) break;
+      const std::size_t bytes = chunk.size() * sizeof(float);
+      while (!stop.stop_requested() && next(chunk.data(), chunk.size() / 2)) {
+        pa_threaded_mainloop_lock(loop_);
+        while (!stop.stop_requested() && playing() && pa_stream_writable_size(stream_) < bytes)
+          pa_threaded_mainloop_wait(loop_);
+        const bool written =
+            !stop.stop_requested() && playing() &&
+            pa_stream_write(stream_, chunk.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+        pa_threaded_mainloop_unlock(loop_);
+        if (!written) break;
         frames_ += chunk.size() / 2;
       }
       finished_ = true;
@@ -122,19 +138,62 @@ class Player {
   ~Player() {
     if (thread_.joinable()) {
       thread_.request_stop();
+      pa_threaded_mainloop_lock(loop_);
+      pa_threaded_mainloop_signal(loop_, 0);  // a writer waiting for room looks at the stop
+      pa_threaded_mainloop_unlock(loop_);
       thread_.join();
     }
-    if (simple_ != nullptr) pa_simple_free(simple_);
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  bool ok() const { return simple_ != nullptr; }
+  bool ok() const { return ok_; }
   bool finished() const { return finished_; }
   std::size_t frames_written() const { return frames_; }
 
  private:
-  pa_simple* simple_ = nullptr;
+  // The callbacks wake whoever waits on the loop: the constructor or the writer.
+  static void wake(void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+  static void signal_context(pa_context*, void* loop) { wake(loop); }
+  static void signal_stream(pa_stream*, void* loop) { wake(loop); }
+  static void signal_room(pa_stream*, std::size_t, void* loop) { wake(loop); }
+
+  // With the loop locked: connects the stream and waits until it plays or failed.
+  void open(const std::string& sink, unsigned rate, std::chrono::milliseconds buffer) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(buffer.count() * 1000, &spec));
+    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    stream_ = pa_stream_new(context_, "test signal", &spec, nullptr);
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, &Player::signal_stream, loop_);
+    pa_stream_set_write_callback(stream_, &Player::signal_room, loop_);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+      return;
+    while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
+    ok_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+  bool playing() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool ok_ = false;
   std::atomic<std::size_t> frames_{0};
   std::atomic<bool> finished_{false};
   std::jthread thread_;

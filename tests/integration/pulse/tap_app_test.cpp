@@ -85,6 +85,17 @@ class TapApp : public testing::Test {
     return o.resolved() ? o.value.get<std::size_t>() : 0;
   }
 
+  // The frames after the first `from` carry nothing but silence, about one per 100 ms cycle
+  // over the last second.
+  void expect_silent_frames_since(std::size_t from, const char* what) {
+    auto later = driver_->eval("return window.frames_.slice(" + std::to_string(from) + ");", 30s);
+    ASSERT_TRUE(later.resolved()) << later.error;
+    EXPECT_GE(later.value.size(), 7u) << what;
+    const auto pcm = decode(later.value);
+    EXPECT_GE(pcm.size(), 14000u) << what;
+    EXPECT_EQ(qvtest::peak_of(pcm), 0.0f) << what;
+  }
+
   qvtest::TempDir data_;
   std::unique_ptr<qvtest::WebServer> server_;
   std::unique_ptr<AppDriver> driver_;
@@ -196,7 +207,8 @@ TEST_F(TapApp, ASinkRemovedDuringATapLeavesItRunningAndStoppable) {
   qvtest::pump_for(500ms);
   const std::size_t after_removal = frames_seen();
   qvtest::pump_for(1000ms);
-  EXPECT_EQ(frames_seen(), after_removal) << "a removed sink sends nothing";
+  // The tap keeps the page's timeline: silence, still at the frame cycle's pace.
+  expect_silent_frames_since(after_removal, "a removed sink");
 
   auto refused = invoke("'start_remote_tap', {onFrames: openChannel()}");
   EXPECT_TRUE(refused.rejected()) << "the tap keeps running: " << refused;
@@ -232,7 +244,7 @@ TEST_F(TapAppPrivateServer, ServerStoppedDuringATapThenAbsentAtStart) {
   qvtest::pump_for(500ms);
   const std::size_t after_kill = frames_seen();
   qvtest::pump_for(1000ms);
-  EXPECT_EQ(frames_seen(), after_kill) << "frames from a server that is gone";
+  expect_silent_frames_since(after_kill, "a server that is gone");
   ASSERT_TRUE(invoke("'stop_remote_tap'").resolved());
 
   // No server: the start fails with the connection's text and registers nothing, so the next

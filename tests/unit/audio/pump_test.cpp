@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "../capture/eventually.h"
 #include "audio.h"
 #include "capture/frame.h"
@@ -47,10 +49,47 @@ class PumpTest : public ::testing::Test {
 };
 
 TEST_F(PumpTest, EmptyCyclesPostNothing) {
+  // Shorter than a gap: the capture has not been silent long enough for it to count.
   start(48000.0);
-  std::this_thread::sleep_for(10 * kPeriod);
+  std::this_thread::sleep_for(capture::kGapThreshold - 60ms);
   finish();
   EXPECT_EQ(channel_->attempts, 0);
+}
+
+TEST_F(PumpTest, SilenceLongerThanAGapKeepsTheTimeline) {
+  // 48 kHz delivered in 10 ms packets on the wall clock, with 800 ms of nothing in between:
+  // the messages still cover the whole time at 16 kHz, the gap as zeros, at the cycle's pace.
+  const auto begin = std::chrono::steady_clock::now();
+  start(48000.0);
+  std::vector<float> packet(480, 0.5f);
+  auto next = begin;
+  auto feed_for = [&](std::chrono::milliseconds span) {
+    const auto end = next + span;
+    for (; next < end; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      buffer_->append_packet(packet.data(), packet.size(), 1, false);
+    }
+  };
+  feed_for(700ms);
+  const std::size_t before_gap = channel_->count();
+  next += 800ms;
+  std::this_thread::sleep_until(next);
+  const std::size_t during_gap = channel_->count() - before_gap;
+  feed_for(700ms);
+  std::this_thread::sleep_until(next);
+  finish();
+  const double seconds = std::chrono::duration<double>(next - begin).count();
+
+  std::size_t samples = 0, zeros = 0;
+  for (const auto& post : channel_->posts()) {
+    const auto values = nlohmann::json::parse(post).get<std::vector<int>>();
+    samples += values.size() / 2;
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2)
+      zeros += values[i] == 0 && values[i + 1] == 0;
+  }
+  EXPECT_GE(during_gap, 4u) << "frames keep coming during the gap";
+  EXPECT_NEAR(double(samples), seconds * 16000.0, seconds * 16000.0 * 0.01);
+  EXPECT_NEAR(double(zeros), 0.8 * 16000.0, 0.05 * 16000.0);
 }
 
 TEST_F(PumpTest, FirstMessageNotBeforeOneCycle) {

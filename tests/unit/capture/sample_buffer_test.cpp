@@ -91,4 +91,20 @@ TEST(SampleBuffer, DrainExchangesStorage) {
 }
 
 }  // namespace
+TEST(SampleBuffer, ABreakIsReportedWithTheFirstPacketAfterIt) {
+  SampleBuffer b;
+  std::vector<float> block;
+  const float one[2] = {0.5f, 0.5f};
+  b.append_packet(one, 1, 2, false);
+  b.mark_break();
+  // The old stream's samples alone: the break has not been followed by audio yet.
+  EXPECT_FALSE(b.drain_into(block));
+  EXPECT_FALSE(b.drain_into(block)) << "nothing came after the break";
+  b.append_packet(one, 1, 2, false);
+  EXPECT_TRUE(b.drain_into(block));
+  EXPECT_EQ(block.size(), 1u);
+  b.append_packet(one, 1, 2, false);
+  EXPECT_FALSE(b.drain_into(block)) << "reported once";
+}
+
 }  // namespace capture

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wasapi_loopback.h"
@@ -74,6 +75,7 @@ struct Endpoint {
   // Peak meter: one reading per GetPeakValue, the last one repeated.
   HRESULT activate_meter = S_OK;
   std::vector<Reading> readings;
+  bool gone = false;  // removed: not listed, its clients invalidated
 };
 
 struct World {
@@ -88,6 +90,8 @@ struct World {
   std::optional<std::size_t> default_console;
   HRESULT default_failure = kNotFound;
   bool lost = false;  // the device is gone: every audio client call fails
+  HRESULT register_notifications = S_OK;
+  std::vector<IMMNotificationClient*> listeners;  // registered and referenced
   std::vector<std::string> calls;
   std::atomic<int> live{0};
   int meter_reads = 0;  // GetPeakValue calls over all meters
@@ -103,6 +107,47 @@ struct World {
   void push_packet(std::size_t endpoint, Packet p) {
     std::lock_guard lock(mutex);
     endpoints.at(endpoint).packets.push_back(std::move(p));
+  }
+  // What the system does when the default endpoint of `role` changes to `index` (on a thread
+  // of its own, as the system does).
+  void set_default(ERole role, std::optional<std::size_t> index) {
+    std::vector<IMMNotificationClient*> to_tell;
+    std::wstring id;
+    {
+      std::lock_guard lock(mutex);
+      (role == eCommunications ? default_communications : default_console) = index;
+      if (index) id = endpoints.at(*index).id;
+      to_tell = listeners;
+      for (auto* l : to_tell) l->AddRef();
+    }
+    std::thread([&] {
+      for (auto* l : to_tell)
+        l->OnDefaultDeviceChanged(eRender, role, index ? id.c_str() : nullptr);
+    }).join();
+    for (auto* l : to_tell) l->Release();
+  }
+  // An endpoint removed (`active` false: its clients report AUDCLNT_E_DEVICE_INVALIDATED and it
+  // is no longer listed) or back again.
+  void set_active(std::size_t index, bool active) {
+    std::vector<IMMNotificationClient*> to_tell;
+    std::wstring id;
+    {
+      std::lock_guard lock(mutex);
+      endpoints.at(index).gone = !active;
+      id = endpoints.at(index).id;
+      to_tell = listeners;
+      for (auto* l : to_tell) l->AddRef();
+    }
+    std::thread([&] {
+      for (auto* l : to_tell) {
+        l->OnDeviceStateChanged(id.c_str(), active ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED);
+      }
+    }).join();
+    for (auto* l : to_tell) l->Release();
+  }
+  std::size_t listener_count() {
+    std::lock_guard lock(mutex);
+    return listeners.size();
   }
   // Makes an enumerator over this world (the backend's create_enumerator hook).
   std::function<HRESULT(IMMDeviceEnumerator**)> factory();
@@ -176,7 +221,7 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
       : Object(w), index_(index), channels_(channels) {}
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
     std::lock_guard lock(world_.mutex);
-    if (world_.lost) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (world_.lost || world_.endpoints[index_].gone) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto& q = world_.endpoints[index_].packets;
     *frames = q.empty() ? 0 : q.front().announced != 0 ? q.front().announced : q.front().frames;
     return S_OK;
@@ -186,7 +231,7 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
     std::lock_guard lock(world_.mutex);
     world_.calls.push_back(std::string("GetBuffer(") + (position ? "pos" : "null") + "," +
                            (qpc ? "qpc" : "null") + ")");
-    if (world_.lost) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (world_.lost || world_.endpoints[index_].gone) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto& q = world_.endpoints[index_].packets;
     if (q.empty()) return AUDCLNT_S_BUFFER_EMPTY;
     current_ = std::move(q.front());
@@ -358,6 +403,7 @@ class Device final : public Object<IMMDevice> {
     *out = nullptr;
     const Endpoint& e = world_.endpoints[index_];
     if (client) {
+      if (e.gone) return AUDCLNT_E_DEVICE_INVALIDATED;
       if (FAILED(e.activate_client)) return e.activate_client;
       hand_out(make<AudioClient>(world_, index_), reinterpret_cast<IAudioClient**>(out));
       return S_OK;
@@ -398,21 +444,29 @@ class Device final : public Object<IMMDevice> {
 
 class Collection final : public Object<IMMDeviceCollection> {
  public:
-  using Object::Object;
+  // The endpoints active when the collection was made (removed ones are left out).
+  explicit Collection(World& w) : Object(w) {
+    std::lock_guard lock(world_.mutex);
+    for (std::size_t i = 0; i < world_.endpoints.size(); ++i)
+      if (!world_.endpoints[i].gone) active_.push_back(i);
+  }
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
     world_.log("GetCount");
     if (FAILED(world_.count)) return world_.count;
-    *count = static_cast<UINT>(world_.endpoints.size());
+    *count = static_cast<UINT>(active_.size());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** out) override {
     world_.log("Item(" + std::to_string(index) + ")");
     *out = nullptr;
     if (auto it = world_.item.find(index); it != world_.item.end()) return it->second;
-    if (index >= world_.endpoints.size()) return E_INVALIDARG;
-    hand_out(make<Device>(world_, index), out);
+    if (index >= active_.size()) return E_INVALIDARG;
+    hand_out(make<Device>(world_, active_[index]), out);
     return S_OK;
   }
+
+ private:
+  std::vector<std::size_t> active_;
 };
 
 class Enumerator final : public Object<IMMDeviceEnumerator> {
@@ -440,12 +494,23 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE
+  RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    std::lock_guard lock(world_.mutex);
+    if (client == nullptr) return E_POINTER;
+    if (FAILED(world_.register_notifications)) return world_.register_notifications;
+    client->AddRef();
+    world_.listeners.push_back(client);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
-  UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-    return E_NOTIMPL;
+  UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    std::lock_guard lock(world_.mutex);
+    auto it = std::find(world_.listeners.begin(), world_.listeners.end(), client);
+    if (it == world_.listeners.end()) return E_INVALIDARG;
+    world_.listeners.erase(it);
+    client->Release();
+    return S_OK;
   }
 };
 

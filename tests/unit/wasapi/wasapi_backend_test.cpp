@@ -3,12 +3,15 @@
 // probe, each checked for the calls it makes and for releasing every object it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <thread>
 
+#include "capture/frame.h"
 #include "capture/loopback.h"
 #include "capture/probe.h"
 #include "fake_com.h"
@@ -606,6 +609,128 @@ TEST(WasapiCapture, KeepsPollingAndStopsAfterDeviceLoss) {
   world.push_packet(1, {1, {0.5f, 0.5f}});
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(buffer->size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keeping up with the desk
+
+// `frames` stereo frames of `value` on endpoint `index`.
+void push(World& w, std::size_t index, UINT32 frames, float value) {
+  w.push_packet(index, {frames, std::vector<float>(std::size_t(frames) * 2, value)});
+}
+
+TEST(WasapiDesk, FollowsTheDefaultEndpointInRoleOrder) {
+  World world;
+  two_endpoints(world);  // communications default: 1 (44.1 kHz); console default: 0 (48 kHz)
+  auto backend = backend_for(world);
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto started = LoopbackCapture::start(backend, std::nullopt, buffer);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->sample_rate(), 44100.0);
+  EXPECT_EQ(world.listener_count(), 1u);
+  push(world, 1, 441, 0.25f);
+  ASSERT_TRUE(wait_for([&] { return buffer->size() == 441; }));
+
+  // The communications default moves to endpoint 0: the capture follows within 500 ms and
+  // converts its 48 kHz to the 44.1 kHz it started with.
+  world.set_default(eCommunications, 0);
+  std::this_thread::sleep_for(500ms);
+  push(world, 1, 441, 0.25f);  // the old endpoint is no longer read
+  push(world, 0, 4800, 0.5f);
+  ASSERT_TRUE(wait_for([&] { return buffer->size() > 441 + 4000; }));
+  std::this_thread::sleep_for(50ms);
+  std::vector<float> got;
+  buffer->drain_into(got);
+  EXPECT_NEAR(double(got.size()), 441 + 4410, 2.0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 441);
+
+  // No communications default any more, and the console's becomes endpoint 1: the capture
+  // takes the console default, at the capture's own rate again.
+  {
+    std::lock_guard lock(world.mutex);
+    world.endpoints[1].packets.clear();  // what was left unread there
+  }
+  world.set_default(eCommunications, std::nullopt);
+  world.set_default(eConsole, 1);
+  std::this_thread::sleep_for(100ms);
+  push(world, 1, 441, 0.75f);
+  ASSERT_TRUE(wait_for([&] { return buffer->size() == 441; }));
+  buffer->drain_into(got);
+  EXPECT_EQ(got, std::vector<float>(441, 0.75f));
+
+  started->stop();
+  EXPECT_EQ(world.listener_count(), 0u);
+  EXPECT_EQ(world.live, 0);
+}
+
+TEST(WasapiDesk, AChosenEndpointThatGoesIsSilentUntilItComesBack) {
+  World world;
+  two_endpoints(world);
+  auto backend = backend_for(world);
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto started = LoopbackCapture::start(backend, std::string("{0.0.0.00000000}.{aaaa}"), buffer);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->sample_rate(), 48000.0);
+  push(world, 0, 480, 0.5f);
+  ASSERT_TRUE(wait_for([&] { return buffer->size() == 480; }));
+
+  // Removed: AUDCLNT_E_DEVICE_INVALIDATED; the default changing meanwhile does not move a
+  // capture that was given its endpoint.
+  world.set_active(0, false);
+  world.set_default(eCommunications, 1);
+  push(world, 1, 441, 0.25f);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(buffer->size(), 480u);
+
+  // Back with the same identifier: captured again.
+  world.take_calls();
+  world.set_active(0, true);
+  push(world, 0, 480, 0.75f);
+  ASSERT_TRUE(wait_for([&] { return buffer->size() == 960; }));
+  std::vector<float> got;
+  buffer->drain_into(got);
+  EXPECT_EQ(std::vector<float>(got.begin() + 480, got.end()), std::vector<float>(480, 0.75f));
+  const auto calls = world.take_calls();
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "Initialize(shared,0x00020000,2000000,0,mix,null)"),
+      calls.end());
+  started->stop();
+  EXPECT_EQ(world.live, 0);
+}
+
+TEST(WasapiDesk, NoPacketSilenceKeepsTheTimeline) {
+  // A loopback stream delivers no packets while nothing plays: the frame cycle fills that time
+  // with zeros, so the samples follow the wall clock.
+  World world;
+  two_endpoints(world);
+  world.default_communications = 0;  // 48 kHz
+  auto backend = backend_for(world);
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto started = LoopbackCapture::start(backend, std::nullopt, buffer);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::atomic<bool> stop{false};
+  std::size_t samples = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread cycles([&] {
+    capture::run_frame_cycles([&] { return stop.load(); }, *buffer, 48000.0,
+                              [&](std::span<const std::int16_t> pcm) { samples += pcm.size(); });
+  });
+  auto next = begin;
+  auto play = [&](std::chrono::milliseconds span) {
+    for (const auto end = next + span; next < end; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      push(world, 0, 480, 0.5f);
+    }
+  };
+  play(600ms);
+  next += 1000ms;  // nothing plays: no packets at all
+  play(600ms);
+  std::this_thread::sleep_until(next);
+  stop = true;
+  cycles.join();
+  started->stop();
+  const double seconds = std::chrono::duration<double>(next - begin).count();
+  EXPECT_NEAR(double(samples), seconds * 16000.0, seconds * 16000.0 * 0.01);
 }
 
 // ---------------------------------------------------------------------------------------------
