@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "../tests/unit/capture/fake_backend.h"
-#include "../tests/unit/tray/fakes.h"
+#include "qvtest/fake_backend.h"
+#include "qvtest/fake_app.h"
 #include "audio.h"
 #include "check.h"
 #include "dispatcher.h"
@@ -31,7 +31,7 @@ class Call : public shell::Invocation {
   const json* args() const override { return args_ ? &*args_ : nullptr; }
   shell::Result<shell::ChannelPtr> channel(const json& value) override {
     const auto handle = shell::detail::parse_channel_handle(value);
-    if (!handle) return capture::fail(handle.error());
+    if (!handle) return base::fail(handle.error());
     return std::make_shared<DroppingChannel>();
   }
   shell::AppHandle& app() override { return app_; }
@@ -58,9 +58,9 @@ struct World {
     app.states.manage(std::make_shared<quorvane::TrayState>());
     fuzz::check(quorvane::build_tray(app).has_value(), "the fake tray builds");
   }
-  capture::testing::FakeBackend backend;
-  tray_test::FakeTray tray;
-  tray_test::FakeApp app;
+  qvtest::FakeBackend backend;
+  qvtest::FakeTray tray;
+  qvtest::FakeApp app;
 };
 
 }  // namespace
