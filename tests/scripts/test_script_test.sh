@@ -23,7 +23,7 @@ fails=0
 check() {
   local out last rc
   out=$(cd "$work" && PATH="$work/bin:$PATH" LINUX_SUMMARY=$2 WIN_OUTPUT=$3 WIN_RC=$4 \
-        QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_SANITIZERS=1 QV_SKIP_FUZZ=1 bash tree/scripts/test 2>&1)
+        QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_FUZZ=1 bash tree/scripts/test 2>&1)
   rc=$?
   last=$(printf '%s\n' "$out" | tail -n1)
   if [ "$last" != "$5" ] || [ "$rc" != "$6" ]; then
