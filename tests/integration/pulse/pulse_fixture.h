@@ -255,13 +255,17 @@ inline bool wait_for_flow(capture::CaptureStream& stream, capture::SampleBuffer&
   return flowing;
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passes; returns its last value.
+// Polls `done` every 10 ms until it holds (true) or `limit` passes (false).
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+  // `done` is asked once per turn and its first "true" is the answer: a condition read from a
+  // live system (a probe of a playing sink) may not hold again when asked a second time.
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end)
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
+  }
 }
 
 // Frequency by positive zero crossings (linearly interpolated) and amplitude from RMS.
