@@ -409,7 +409,11 @@ TEST(PrivateFolder, IsPrivateFromTheStartAndFilesAreNew) {
   auto dir = make_private_dir(tmp.path);
   ::umask(old_mask);
   ASSERT_TRUE(dir) << dir.error();
+#ifndef _WIN32
+  // Windows keeps access in the folder's security descriptor, not in mode bits.
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  EXPECT_TRUE(fs::is_directory(*dir));
   EXPECT_EQ(dir->parent_path(), tmp.path);
   auto second = make_private_dir(tmp.path);
   ASSERT_TRUE(second);
@@ -417,12 +421,16 @@ TEST(PrivateFolder, IsPrivateFromTheStartAndFilesAreNew) {
 
   const auto file = *dir / "package";
   ASSERT_TRUE(write_new_file(file, bytes_of("one")));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(write_new_file(file, bytes_of("two"))) << "an existing file is never reused";
   EXPECT_EQ(read_text(file), "one");
 
-  // A link planted where the file goes is not followed.
+#ifndef _WIN32
+  // A link planted where the file goes is not followed. (Windows: creating links needs a
+  // privilege, and wine has none; CREATE_NEW refuses any existing name there.)
   write_file(tmp.path / "target", "untouched");
   fs::create_symlink(tmp.path / "target", *dir / "linked");
   EXPECT_FALSE(write_new_file(*dir / "linked", bytes_of("evil")));
@@ -430,6 +438,7 @@ TEST(PrivateFolder, IsPrivateFromTheStartAndFilesAreNew) {
   fs::create_symlink(tmp.path / "nowhere", *dir / "dangling");
   EXPECT_FALSE(write_new_file(*dir / "dangling", bytes_of("evil")));
   EXPECT_FALSE(fs::exists(tmp.path / "nowhere"));
+#endif
 
   EXPECT_FALSE(make_private_dir(tmp.path / "missing")) << "no parent";
 }
