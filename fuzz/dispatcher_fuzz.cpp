@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "qvtest/fake_backend.h"
-#include "qvtest/fake_app.h"
 #include "audio.h"
 #include "check.h"
 #include "dispatcher.h"
 #include "protocol.h"
+#include "qvtest/fake_app.h"
+#include "qvtest/fake_backend.h"
 #include "tray.h"
 
 namespace {

@@ -169,7 +169,7 @@ Result<Body> decode_body(std::string_view content_type, std::string_view data) {
   }
   if (nesting_depth(data) > kMaxArgsDepth) {
     return base::fail("the arguments are nested more than " + std::to_string(kMaxArgsDepth) +
-                         " levels deep");
+                      " levels deep");
   }
   body.args = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (body.args.is_discarded()) return base::fail("the arguments are not valid JSON");

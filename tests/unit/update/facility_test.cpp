@@ -141,8 +141,8 @@ TEST_F(FacilityTest, ClosingHandlesDropsThemAndTheirPackage) {
   ASSERT_TRUE(closed->ok()) << closed->value();
   EXPECT_TRUE(closed->value().is_null());
   EXPECT_TRUE(fs::is_empty(dir.path / "downloads")) << "the package went with its handle";
-  auto install =
-      call("updater.install", {{"updateRid", check->value()["rid"]}, {"bytesRid", download->value()}});
+  auto install = call("updater.install",
+                      {{"updateRid", check->value()["rid"]}, {"bytesRid", download->value()}});
   ASSERT_FALSE(install->ok());
   EXPECT_EQ(install->value(), "resource id " + download->value().dump() + " is invalid");
 
@@ -154,7 +154,8 @@ TEST_F(FacilityTest, ClosingHandlesDropsThemAndTheirPackage) {
 
   auto bad = call("resources.close", {{"rid", "x"}});
   ASSERT_FALSE(bad->ok());
-  EXPECT_EQ(bad->value(), "invalid args `rid` for command `resources.close`: expected a resource id");
+  EXPECT_EQ(bad->value(),
+            "invalid args `rid` for command `resources.close`: expected a resource id");
 }
 
 TEST_F(FacilityTest, CheckDownloadInstall) {
