@@ -93,6 +93,15 @@ shell::Builder::Parts with_handlers(std::vector<shell::CommandHandler> handlers)
   return parts;
 }
 
+// A handler that takes every call and keeps it in `held` unanswered, as a body answering later
+// does.
+shell::CommandHandler holding(shell::InvocationPtr& held) {
+  return [&held](shell::Invocation& call) {
+    held = call.share();
+    return true;
+  };
+}
+
 // ---- routing
 
 TEST_F(CoreTest, BuiltInsFirstThenHandlersInOrderThenNotFound) {
@@ -253,10 +262,7 @@ TEST_F(CoreTest, PendingCallsEndWithTheirDocumentAndAreFreed) {
 
 TEST_F(CoreTest, ClosingTheWindowEndsItsCallsAndTheApplication) {
   shell::InvocationPtr held;
-  make(with_handlers({[&](shell::Invocation& call) {
-    held = call.share();
-    return true;
-  }}));
+  make(with_handlers({holding(held)}));
   auto reply = request("slow");
   fake->close(1);
   EXPECT_EQ(reply->failure, "the window was closed");
@@ -268,10 +274,7 @@ TEST_F(CoreTest, ClosingTheWindowEndsItsCallsAndTheApplication) {
 
 TEST_F(CoreTest, AnAnswerFromAnotherThreadReachesThePageFromTheMainThread) {
   shell::InvocationPtr held;
-  make(with_handlers({[&](shell::Invocation& call) {
-    held = call.share();
-    return true;
-  }}));
+  make(with_handlers({holding(held)}));
   auto reply = request("slow");
   std::thread worker([&] { held->resolve("done"); });
   worker.join();
@@ -289,10 +292,7 @@ TEST_F(CoreTest, AnAnswerFromAnotherThreadReachesThePageFromTheMainThread) {
 
 TEST_F(CoreTest, AWorkerAnswerQueuedBeforeTheNavigationIsDropped) {
   shell::InvocationPtr held;
-  make(with_handlers({[&](shell::Invocation& call) {
-    held = call.share();
-    return true;
-  }}));
+  make(with_handlers({holding(held)}));
   auto reply = request("slow");
   std::thread worker([&] { held->resolve("done"); });
   worker.join();
@@ -305,10 +305,7 @@ TEST_F(CoreTest, AWorkerAnswerQueuedBeforeTheNavigationIsDropped) {
 
 TEST_F(CoreTest, TheApplicationsEndAbandonsOpenCalls) {
   shell::InvocationPtr held;
-  make(with_handlers({[&](shell::Invocation& call) {
-    held = call.share();
-    return true;
-  }}));
+  make(with_handlers({holding(held)}));
   auto reply = request("slow");
   core->exit(3);
   EXPECT_EQ(reply->answers, 0);  // torn down from the loop, not inside the caller
