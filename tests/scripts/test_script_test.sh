@@ -11,27 +11,41 @@ mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$root/scripts/test" "$work/tree/scripts/test"
 
 # The stand-ins read the case from the environment: LINUX_SUMMARY is the Linux ctest run's
-# summary line; WIN_OUTPUT and WIN_RC are what scripts/test-windows prints and how it exits.
+# summary line; WIN_OUTPUT and WIN_RC are what scripts/test-windows prints and how it exits;
+# SAN_SUMMARY is each sanitizer run's summary line.
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 printf '#!/bin/sh\nprintf "%%s\\n" "$LINUX_SUMMARY"\n' >"$work/bin/ctest"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/tree/scripts/test-env"
 printf '#!/bin/sh\nprintf "%%b" "$WIN_OUTPUT"\nexit "$WIN_RC"\n' >"$work/tree/scripts/test-windows"
+printf '#!/bin/sh\necho "run $1"\nprintf "%%s\\n" "$SAN_SUMMARY"\n' >"$work/tree/scripts/test-sanitizers"
 chmod +x "$work/bin/"* "$work/tree/scripts/"*
 
 fails=0
-# check NAME LINUX_SUMMARY WIN_OUTPUT WIN_RC WANT_LAST_LINE WANT_EXIT
+# check NAME LINUX_SUMMARY WIN_OUTPUT WIN_RC WANT_LAST_LINE WANT_EXIT [--default] [VAR=VALUE ...]
+# The sanitizer runs are left out unless a case's VAR=VALUE arguments ask for them; --default
+# leaves QV_SANITIZERS unset, as a plain run does.
+out=
 check() {
-  local out last rc
-  out=$(cd "$work" && PATH="$work/bin:$PATH" LINUX_SUMMARY=$2 WIN_OUTPUT=$3 WIN_RC=$4 \
-        QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_FUZZ=1 bash tree/scripts/test 2>&1)
+  local name=$1 linux=$2 win=$3 win_rc=$4 want_last=$5 want_rc=$6 last rc preset=(QV_SANITIZERS=0)
+  shift 6
+  if [ "${1-}" = --default ]; then preset=(); shift; fi
+  out=$(cd "$work" && env -u QV_SANITIZERS PATH="$work/bin:$PATH" LINUX_SUMMARY="$linux" \
+        WIN_OUTPUT="$win" WIN_RC="$win_rc" QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_FUZZ=1 \
+        "${preset[@]}" "$@" bash tree/scripts/test 2>&1)
   rc=$?
   last=$(printf '%s\n' "$out" | tail -n1)
-  if [ "$last" != "$5" ] || [ "$rc" != "$6" ]; then
-    echo "FAIL $1: last line '$last' exit $rc; want '$5' exit $6"
+  if [ "$last" != "$want_last" ] || [ "$rc" != "$want_rc" ]; then
+    echo "FAIL $name: last line '$last' exit $rc; want '$want_last' exit $want_rc"
     printf '%s\n' "$out" | sed 's/^/    /'
     fails=$((fails + 1))
   else
-    echo "ok   $1"
+    echo "ok   $name"
+  fi
+}
+# saw NAME TEXT: the last case's output has a line with TEXT.
+saw() {
+  if ! grep -qF -- "$2" <<<"$out"; then
+    echo "FAIL $1: no line with '$2'"; fails=$((fails + 1))
   fi
 }
 
@@ -50,5 +64,21 @@ check "the Windows run fails without a failed test" "$ok_linux" \
   '100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed" 1
 check "a Linux test fails" '80% tests passed, 1 tests failed out of 5' \
   '100% tests passed, 0 tests failed out of 3\n' 0 "7 passed, 1 failed" 1
+
+ok_windows='100% tests passed, 0 tests failed out of 3\n'
+check "both sanitizer runs pass" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed" 0 \
+  QV_SANITIZERS=1 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
+saw "ThreadSanitizer runs" "run tsan"
+check "a sanitizer run fails" "$ok_linux" "$ok_windows" 0 "14 passed, 2 failed" 1 \
+  QV_SANITIZERS=1 SAN_SUMMARY='75% tests passed, 1 tests failed out of 4'
+check "a sanitizer run that would pass the budget is not started" "$ok_linux" "$ok_windows" 0 \
+  "12 passed, 0 failed" 0 QV_SANITIZERS=1 QV_SANITIZER_BUDGET=600 QV_TSAN_EXPECTED=300 \
+  QV_ASAN_EXPECTED=900 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
+saw "the skipped run is named" "sanitizer run asan not started"
+check "two sanitizer runs by default" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed" 0 \
+  --default SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
+check "all three on request" "$ok_linux" "$ok_windows" 0 "20 passed, 0 failed" 0 \
+  QV_SANITIZERS=all SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
+saw "the real-window run" "run asan-window"
 
 ((fails == 0))

@@ -143,9 +143,19 @@ pid_t sound_server_pid() {
   return pid;
 }
 
+// Under ThreadSanitizer the capture thread and the test's players run several times slower, and
+// the server drops what they cannot take or give in time, which bends the measured pitch. These
+// runs watch the threads through device loss and reconnection; they check that the tone is there,
+// and the other builds check its pitch.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPitchHolds = false;
+#else
+constexpr bool kPitchHolds = true;
+#endif
+
 void expect_tone(const std::vector<float>& x, double hz, const char* what) {
   const auto tone = qvtest::read_tone(x, kRate);
-  EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
+  if (kPitchHolds) EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
   EXPECT_GT(tone.amplitude, 0.3) << what;
 }
 
