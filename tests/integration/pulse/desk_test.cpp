@@ -143,19 +143,20 @@ pid_t sound_server_pid() {
   return pid;
 }
 
-// Under ThreadSanitizer the capture thread and the test's players run several times slower, and
-// the server drops what they cannot take or give in time, which bends the measured pitch. These
-// runs watch the threads through device loss and reconnection; they check that the tone is there,
-// and the other builds check its pitch.
+// Under ThreadSanitizer the capture thread and the test's players run several times slower: the
+// server drops what they cannot take or give in time, which bends the measured pitch, and the
+// pauses between frames stretch. These runs watch the threads through device loss and
+// reconnection; they check that the tone is there, and the other builds check its pitch and the
+// pauses.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kPitchHolds = false;
+constexpr bool kRealTime = false;
 #else
-constexpr bool kPitchHolds = true;
+constexpr bool kRealTime = true;
 #endif
 
 void expect_tone(const std::vector<float>& x, double hz, const char* what) {
   const auto tone = qvtest::read_tone(x, kRate);
-  if (kPitchHolds) EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
+  if (kRealTime) EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
   EXPECT_GT(tone.amplitude, 0.3) << what;
 }
 
@@ -181,7 +182,8 @@ TEST(Desk, FollowsTheDefaultOutputMidTap) {
   const auto silent = std::count(moving.begin(), moving.end(), 0.0f);
   RecordProperty("silent_ms_at_switch", std::to_string(silent / 16));
   EXPECT_LT(silent, 0.75 * kRate) << "the move left " << silent / 16 << " ms of silence";
-  EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
+  if (kRealTime)
+    EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
   EXPECT_LT(took, 300ms);
 }
 
@@ -284,7 +286,8 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   EXPECT_LT(std::abs(flow_lag), 0.15 * kRate) << "a latency this long is a fault of its own";
   EXPECT_NEAR(count + flow_lag, length * kRate, length * kRate * 0.005);
   expect_tone(tap.between(length - 1.2, length - 0.2), 1000.0, "the new default");
-  EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
+  if (kRealTime)
+    EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
 }
 
 }  // namespace
