@@ -38,17 +38,26 @@
     }
     _receive(index, message) {
       if (index < this.#next) return;
+      // In order, as the program sends them: handed on without being kept.
+      if (index === this.#next && this.#early.size === 0) {
+        this.#next++;
+        this.#hand(message);
+        return;
+      }
       this.#early.set(index, message);
       while (this.#early.has(this.#next)) {
         const m = this.#early.get(this.#next);
         this.#early.delete(this.#next);
         this.#next++;
-        if (typeof this.onmessage === 'function') {
-          try {
-            this.onmessage(m);
-          } catch (e) {
-            console.error(e);
-          }
+        this.#hand(m);
+      }
+    }
+    #hand(message) {
+      if (typeof this.onmessage === 'function') {
+        try {
+          this.onmessage(message);
+        } catch (e) {
+          console.error(e);
         }
       }
     }

@@ -1,7 +1,5 @@
 #include "channel_hub.h"
 
-#include <nlohmann/json.hpp>
-
 namespace shell::detail {
 namespace {
 
@@ -64,7 +62,7 @@ ChannelPtr ChannelHub::channel(std::uint64_t view, std::uint64_t document, Chann
 bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::string& token,
                       std::uint64_t channel, std::uint64_t& next_index, std::string json) {
   // The text is put into a script as it is: only JSON may pass.
-  if (!nlohmann::json::accept(json)) return false;
+  if (!is_json(json)) return false;
   std::lock_guard lock(mutex_);
   auto it = documents_.find(view);
   if (it == documents_.end() || it->second != document) return false;

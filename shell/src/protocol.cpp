@@ -44,7 +44,34 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// "[]" or "[i,i,...]" with each i an integer as JSON writes it (-?(0|[1-9][0-9]*)), no spaces.
+// Text of this shape is valid JSON; text of any other shape may still be.
+bool plain_integer_array(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 2 || text.front() != '[' || text.back() != ']') return false;
+  if (n == 2) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 1;
+  for (;;) {
+    if (text[i] == '-') ++i;
+    if (!digit(text[i])) return false;
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      while (digit(text[i])) ++i;
+    }
+    // text[n - 1] is ']', so every read above stops there at the latest.
+    if (i == n - 1) return true;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+}
+
 }  // namespace
+
+bool is_json(std::string_view text) {
+  return plain_integer_array(text) || nlohmann::json::accept(text);
+}
 
 std::string excerpt(const nlohmann::json& value, std::size_t limit) {
   using Json = nlohmann::json;

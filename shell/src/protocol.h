@@ -28,6 +28,10 @@ struct ChannelHandle {
 // "?channels=<document token>:<id>,<id>..."; malformed entries are left out.
 [[nodiscard]] std::vector<ChannelHandle> call_channels(std::string_view uri);
 
+// Whether `text` is exactly one JSON value. An array of integers written without spaces (every
+// frame message) is recognised in one pass; anything else goes through the full JSON reader.
+[[nodiscard]] bool is_json(std::string_view text);
+
 // One message for a channel, already valid JSON.
 struct Delivery {
   std::uint64_t channel = 0;

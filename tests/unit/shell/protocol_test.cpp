@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using shell::detail::Body;
@@ -106,6 +108,41 @@ TEST(DeepValueTest, RefusedWithABoundedTextAndNoRecursion) {
   EXPECT_TRUE(shell::detail::decode_body("text/plain", at_bound));
   const std::string in_text = R"({"a":")" + std::string(1000, '[') + R"(\"{"})";
   EXPECT_TRUE(shell::detail::decode_body("text/plain", in_text));
+}
+
+// A channel's text goes into a page's script as it is: exactly what the JSON reader accepts
+// passes, frame-shaped or not.
+TEST(IsJsonTest, TheQuickShapeNeverAcceptsWhatTheReaderRefuses) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"[]", true},          {"[0]", true},           {"[0,255,127,1,128]", true},
+      {"[-7,-0,10]", true},  {"[1, 2]", true},        {" [1]", true},
+      {"[1.5,2e3]", true},   {"{\"a\":[1]}", true}, {"\"x\"", true},
+      {"null", true},        {"[01]", false},         {"[-01]", false},
+      {"[1,]", false},       {"[,1]", false},         {"[-]", false},
+      {"[1,,2]", false},     {"[1", false},           {"1]", false},
+      {"[1]x", false},       {"[1][2]", false},       {"[", false},
+      {"]", false},          {"", false},             {"[1]);alert(1);([", false},
+      {"[--1]", false},      {"[1-2]", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shell::detail::is_json(c.text), c.want);
+    EXPECT_EQ(shell::detail::is_json(c.text), nlohmann::json::accept(c.text));
+  }
+  // Texts made of the characters of a frame and its near misses agree with the reader too.
+  std::mt19937 random(11);
+  const std::string_view alphabet = "[],-0123456789 .e";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "[";
+    const std::size_t length = random() % 12;
+    for (std::size_t k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+    if (random() % 4 != 0) text += ']';
+    ASSERT_EQ(shell::detail::is_json(text), nlohmann::json::accept(text)) << text;
+  }
 }
 
 TEST(DeliveryScriptTest, OneCallPerBatchInOrder) {
