@@ -352,13 +352,13 @@ class ShellWindow {
     config.windows.push_back(
         {.label = "main", .title = "bench", .url = "index.html", .width = 800, .height = 600});
     const std::string page = std::string(kReceiverPage) +
-                             "<script>const c = new window.__QUORVANE__.Channel(window.onFrame);"
-                             "window.__QUORVANE__.invoke('bench.keep', {channel: c});</script>";
+                             "<script>const c = new window.__SHELL__.Channel(window.onFrame);"
+                             "window.__SHELL__.invoke('bench.keep', {channel: c});</script>";
     config.assets = [page](std::string_view) {
       return std::optional(shell::Asset{page, "text/html"});
     };
     config.access = [](std::string_view, std::string_view, std::string_view o) {
-      return o == "quorvane://app";
+      return o == "shell://app";
     };
     char dir_template[] = "/tmp/qv-bench-XXXXXX";
     dir_ = g_mkdtemp(dir_template);

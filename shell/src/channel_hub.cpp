@@ -25,8 +25,8 @@ class HubChannel final : public Channel {
 
 }  // namespace
 
-ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule)
-    : deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
+ChannelHub::ChannelHub(Private, std::string global, Deliver deliver, Schedule schedule)
+    : global_(std::move(global)), deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
 
 void ChannelHub::add_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
@@ -103,7 +103,7 @@ void ChannelHub::drain() {
       std::vector<Delivery> batch;
       batch.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) batch.push_back(std::move(items[k].delivery));
-      deliver_(items[i].view, delivery_script(items[i].token, batch));
+      deliver_(items[i].view, delivery_script(global_, items[i].token, batch));
     }
     i = j;
   }
