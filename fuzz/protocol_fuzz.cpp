@@ -22,9 +22,8 @@ void check_handle(const nlohmann::json& value) {
   fuzz::check(!handle->token.empty() && handle->token.size() <= 64, "token length");
   fuzz::check(handle->id != 0, "channel ids start at 1");
   // An accepted handle is one the page bridge could have written: it reads back the same.
-  const auto again =
-      parse_channel_handle(std::string(kTag) + ":" + handle->token + ":" + std::to_string(handle->id),
-                           kTag);
+  const auto again = parse_channel_handle(
+      std::string(kTag) + ":" + handle->token + ":" + std::to_string(handle->id), kTag);
   fuzz::check(again && again->token == handle->token && again->id == handle->id,
               "handle round trip");
 }

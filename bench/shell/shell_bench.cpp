@@ -392,7 +392,9 @@ class ShellWindow {
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
 
-  Side side() { return {{}, [this](int messages) { pacer_->start(messages); }, web_pid_, view_}; }
+  Side side() {
+    return {{}, [this](int messages) { pacer_->start(messages); }, web_pid_, view_};
+  }
 
  private:
   std::string frame_;
@@ -434,8 +436,8 @@ int channel_bench(int rounds) {
   BareWindow bare_window;
   ShellWindow shell_window(frame);
   const std::string bare_script = "window.onFrame(" + frame + ")";
-  const Side sides[] = {bare_window.side(bare_script), shell_window.side(),
-                        bare_window.side("0"), bare_window.side_from_thread(bare_script)};
+  const Side sides[] = {bare_window.side(bare_script), shell_window.side(), bare_window.side("0"),
+                        bare_window.side_from_thread(bare_script)};
   enum { kBare, kChannel, kCallOnly, kBareThread, kSides };
   if (sides[kBare].web_pid == 0 || sides[kChannel].web_pid == 0 ||
       sides[kBare].web_pid == sides[kChannel].web_pid) {
@@ -482,8 +484,7 @@ int channel_bench(int rounds) {
                             page_counter(sides[kChannel].view) - received_before[1]};
   std::printf("mean CPU per message (this process includes the posting thread):\n");
   const char* names[] = {"bare evaluate_javascript", "shell channel (post from a thread)",
-                         "bare evaluate_javascript of \"0\"",
-                         "bare, handed over from a thread"};
+                         "bare evaluate_javascript of \"0\"", "bare, handed over from a thread"};
   for (int k = 0; k < kSides; ++k) {
     std::printf("  %-34s ui %.3f ms  web %.3f ms\n", names[k], totals[k].ui_ms, totals[k].web_ms);
   }

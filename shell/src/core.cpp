@@ -24,10 +24,10 @@ std::string bridge_script(std::string_view endpoint, const PageNames& names) {
     }
   };
   put(kEndpointMarker, endpoint);
-  put(kNamesMarker, nlohmann::json{{"global", names.global},
-                                   {"alias", names.alias},
-                                   {"channelTag", names.channel_tag}}
-                        .dump());
+  put(kNamesMarker,
+      nlohmann::json{
+          {"global", names.global}, {"alias", names.alias}, {"channelTag", names.channel_tag}}
+          .dump());
   return script;
 }
 
@@ -176,8 +176,7 @@ Result<void> Core::init(std::unique_ptr<engine::Engine> engine,
   // The names go into the pages' scripts as they are.
   if (auto names = check_page_names(config_.page_names); !names) return names;
   engine_ = std::move(engine);
-  engine_->add_document_start_script(
-      bridge_script(engine_->call_endpoint(), config_.page_names));
+  engine_->add_document_start_script(bridge_script(engine_->call_endpoint(), config_.page_names));
   // Built-in commands: the application's identity, the window queries, then the facilities'.
   for (auto& [name, handler] : app_info_commands(config_.info))
     builtins_.emplace(name, std::move(handler));
@@ -321,8 +320,7 @@ void Core::on_navigation_failed(engine::ViewId view, NavigationFailure failure) 
 void Core::on_network_changed(bool available) {
   for (auto& w : windows_) {
     if (w->alive() && w->unreachable().network_changed(available)) {
-      engine_->evaluate_script(w->view(),
-                               network_changed_script(config_.page_names.network_event));
+      engine_->evaluate_script(w->view(), network_changed_script(config_.page_names.network_event));
     }
   }
 }

@@ -322,10 +322,8 @@ TEST_F(CoreTest, TheApplicationsEndAbandonsOpenCalls) {
 // ---- channels
 
 // Pages know the bridge by the configured names; these are not the defaults.
-const shell::PageNames kNames{.global = "pageBridge",
-                              .alias = "pb",
-                              .channel_tag = "PB_CH",
-                              .network_event = "net-back"};
+const shell::PageNames kNames{
+    .global = "pageBridge", .alias = "pb", .channel_tag = "PB_CH", .network_event = "net-back"};
 
 class ChannelTest : public CoreTest {
  protected:
@@ -394,8 +392,9 @@ TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
   main.run();
   ASSERT_EQ(fake->evaluated.size(), 1u);  // one script for the run of messages
   EXPECT_EQ(fake->evaluated[0].first, 1u);
-  EXPECT_EQ(fake->evaluated[0].second, std::string("window.pageBridge&&window.pageBridge.__deliver(\"") +
-                                           kToken + "\",[[1,0,[1,2]],[1,1,\"x\"]])");
+  EXPECT_EQ(fake->evaluated[0].second,
+            std::string("window.pageBridge&&window.pageBridge.__deliver(\"") + kToken +
+                "\",[[1,0,[1,2]],[1,1,\"x\"]])");
 
   // A message posted before the view moves on is dropped with the old document.
   EXPECT_TRUE(channels[0]->post("3"));
@@ -429,8 +428,9 @@ TEST_F(CoreTest, TheBridgeIsAddedWithTheEnginesCallEndpoint) {
 TEST_F(ChannelTest, TheBridgeGoesByTheConfiguredNames) {
   ASSERT_EQ(fake->start_scripts.size(), 1u);
   const std::string& bridge = fake->start_scripts[0];
-  EXPECT_NE(bridge.find(R"(const names = {"alias":"pb","channelTag":"PB_CH","global":"pageBridge"};)"),
-            std::string::npos)
+  EXPECT_NE(
+      bridge.find(R"(const names = {"alias":"pb","channelTag":"PB_CH","global":"pageBridge"};)"),
+      std::string::npos)
       << bridge.substr(0, 600);
   EXPECT_EQ(bridge.find("__PAGE_NAMES__"), std::string::npos);
   // No name of its own is left in the bridge: the page sees only what was configured.
@@ -453,16 +453,22 @@ TEST(PageNamesTest, NamesThatCannotBeUsedFailTheStart) {
       {"dollar and digits", {.global = "$b_2", .channel_tag = "C_9", .network_event = "a-b_1"}, ""},
       {"global empty", {.global = ""}, "the page name global \"\" cannot be used"},
       {"global with a dot", {.global = "a.b"}, "the page name global \"a.b\" cannot be used"},
-      {"global starts with a digit", {.global = "1a"}, "the page name global \"1a\" cannot be used"},
-      {"global breaks out", {.global = "a;alert(1)"},
+      {"global starts with a digit",
+       {.global = "1a"},
+       "the page name global \"1a\" cannot be used"},
+      {"global breaks out",
+       {.global = "a;alert(1)"},
        "the page name global \"a;alert(1)\" cannot be used"},
       {"alias with a space", {.alias = "a b"}, "the page name alias \"a b\" cannot be used"},
-      {"alias is the global", {.global = "g", .alias = "g"},
+      {"alias is the global",
+       {.global = "g", .alias = "g"},
        "the page name alias \"g\" cannot be used"},
-      {"tag with a colon", {.channel_tag = "a:b"},
+      {"tag with a colon",
+       {.channel_tag = "a:b"},
        "the page name channel_tag \"a:b\" cannot be used"},
       {"tag empty", {.channel_tag = ""}, "the page name channel_tag \"\" cannot be used"},
-      {"event with a quote", {.network_event = "x');alert(1);('"},
+      {"event with a quote",
+       {.network_event = "x');alert(1);('"},
        "the page name network_event \"x');alert(1);('\" cannot be used"},
   };
   for (const auto& c : kCases) {

@@ -121,15 +121,15 @@ TEST(IsJsonTest, TheQuickShapeNeverAcceptsWhatTheReaderRefuses) {
     bool want;
   };
   const Case kCases[] = {
-      {"[]", true},          {"[0]", true},           {"[0,255,127,1,128]", true},
-      {"[-7,-0,10]", true},  {"[1, 2]", true},        {" [1]", true},
-      {"[1.5,2e3]", true},   {"{\"a\":[1]}", true}, {"\"x\"", true},
-      {"null", true},        {"[01]", false},         {"[-01]", false},
-      {"[1,]", false},       {"[,1]", false},         {"[-]", false},
-      {"[1,,2]", false},     {"[1", false},           {"1]", false},
-      {"[1]x", false},       {"[1][2]", false},       {"[", false},
-      {"]", false},          {"", false},             {"[1]);alert(1);([", false},
-      {"[--1]", false},      {"[1-2]", false},
+      {"[]", true},         {"[0]", true},         {"[0,255,127,1,128]", true},
+      {"[-7,-0,10]", true}, {"[1, 2]", true},      {" [1]", true},
+      {"[1.5,2e3]", true},  {"{\"a\":[1]}", true}, {"\"x\"", true},
+      {"null", true},       {"[01]", false},       {"[-01]", false},
+      {"[1,]", false},      {"[,1]", false},       {"[-]", false},
+      {"[1,,2]", false},    {"[1", false},         {"1]", false},
+      {"[1]x", false},      {"[1][2]", false},     {"[", false},
+      {"]", false},         {"", false},           {"[1]);alert(1);([", false},
+      {"[--1]", false},     {"[1-2]", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
