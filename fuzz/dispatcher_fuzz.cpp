@@ -30,7 +30,7 @@ class Call : public shell::Invocation {
   const std::string& name() const override { return name_; }
   const json* args() const override { return args_ ? &*args_ : nullptr; }
   shell::Result<shell::ChannelPtr> channel(const json& value) override {
-    const auto handle = shell::detail::parse_channel_handle(value);
+    const auto handle = shell::detail::parse_channel_handle(value, "__QUORVANE_CHANNEL__");
     if (!handle) return base::fail(handle.error());
     return std::make_shared<DroppingChannel>();
   }

@@ -10,8 +10,11 @@ namespace {
 
 using shell::detail::parse_channel_handle;
 
+// The tag the program's pages write channels with.
+constexpr std::string_view kTag = "__QUORVANE_CHANNEL__";
+
 void check_handle(const nlohmann::json& value) {
-  const auto handle = parse_channel_handle(value);
+  const auto handle = parse_channel_handle(value, kTag);
   if (!handle) {
     fuzz::check(!handle.error().empty(), "a refused handle says why");
     return;
@@ -19,8 +22,8 @@ void check_handle(const nlohmann::json& value) {
   fuzz::check(!handle->token.empty() && handle->token.size() <= 64, "token length");
   fuzz::check(handle->id != 0, "channel ids start at 1");
   // An accepted handle is one the page bridge could have written: it reads back the same.
-  const auto again = parse_channel_handle("__QUORVANE_CHANNEL__:" + handle->token + ":" +
-                                          std::to_string(handle->id));
+  const auto again = parse_channel_handle(
+      std::string(kTag) + ":" + handle->token + ":" + std::to_string(handle->id), kTag);
   fuzz::check(again && again->token == handle->token && again->id == handle->id,
               "handle round trip");
 }

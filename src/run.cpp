@@ -73,6 +73,12 @@ shell::Config make_config(const std::shared_ptr<const AppContext>& context) {
   config.info.bundle_type = settings::kBundleType;
   config.scheme = "quorvane";
   config.host = "app";
+  // The launcher page, our page for an unreachable workspace and the hosted pages are written
+  // against these names.
+  config.page_names = {.global = "__QUORVANE__",
+                       .alias = "quorvane",
+                       .channel_tag = "__QUORVANE_CHANNEL__",
+                       .network_event = "quorvane-network-changed"};
   shell::WindowConfig window;
   window.label = std::string(context->window.label);
   window.title = std::string(context->window.title);

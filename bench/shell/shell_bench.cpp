@@ -4,9 +4,11 @@
 //     CPU per frame message (1,600 samples: a 3,200-number array literal, about 11 KB) at 10
 //     messages a second, in the UI process and in the web process: a bare window calling the
 //     page with webkit_web_view_evaluate_javascript, the shell's channel posting from a thread,
-//     and the bare window evaluating just "0" (the cost of the call itself). The three run side
-//     by side in short alternating rounds; the figures are the median and spread of the
-//     per-round ratios, which stay steady on a busy machine where whole runs do not.
+//     and the bare window evaluating just "0" (the cost of the call itself). The sides run side
+//     by side in short alternating rounds, with a fourth side: the bare call handed to the main
+//     loop from a thread, as every producer on another thread must (which shows what the shell
+//     adds beyond that hand-over); the figures are the median and spread of the per-round
+//     ratios, which stay steady on a busy machine where whole runs do not.
 //
 //   shell_bench start [--runs N]
 //     Time from process start to the launcher page painted, the program against the bare window
@@ -34,6 +36,7 @@
 
 #include "run.h"
 #include "shell/gtk.h"
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 
 namespace {
@@ -233,6 +236,44 @@ Cost run_round(const Side& side, int messages) {
   return {(process_cpu_ms(0) - ui0) / messages, (process_cpu_ms(side.web_pid) - web0) / messages};
 }
 
+// A thread that makes `n` posts 100 ms apart when asked, sleeping in between, as the program's
+// pump thread does (so no timer of the main loop is involved: the loop wakes only for what the
+// post hands it).
+class Pacer {
+ public:
+  explicit Pacer(std::function<void()> post) : post_(std::move(post)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (;;) {
+        to_send_.acquire();
+        if (stop.stop_requested()) return;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = batch_.load(); i > 0 && !stop.stop_requested(); --i) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          post_();
+        }
+      }
+    });
+  }
+  ~Pacer() {
+    thread_.request_stop();
+    to_send_.release();
+  }
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  void start(int messages) {
+    batch_.store(messages);
+    to_send_.release();
+  }
+
+ private:
+  std::function<void()> post_;
+  std::counting_semaphore<1024> to_send_{0};
+  std::atomic<int> batch_{0};  // messages of the next round
+  std::jthread thread_;
+};
+
 // A bare window on the receiver page, in a web context (and web process) of its own.
 class BareWindow {
  public:
@@ -258,26 +299,34 @@ class BareWindow {
     g_signal_handlers_disconnect_by_data(view, &loaded);
   }
   ~BareWindow() {
+    pacer_.reset();
     gtk_widget_destroy(window_);
     g_object_unref(context_);
   }
   BareWindow(const BareWindow&) = delete;
   BareWindow& operator=(const BareWindow&) = delete;
 
-  // A side that evaluates `script` in the page for each message.
-  Side side(const std::string& script) const {
-    WebKitWebView* v = view_;
-    return {[v, script] {
-              webkit_web_view_evaluate_javascript(v, script.data(),
-                                                  static_cast<gssize>(script.size()), nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr);
-            },
-            {},
-            web_pid_,
-            view_};
+  // A side that evaluates `script` in the page for each message, from a timer of the main loop.
+  Side side(const std::string& script) const { return {evaluator(script), {}, web_pid_, view_}; }
+
+  // The same, but each message comes from a thread and is handed to the main loop with the
+  // shell's hand-over: what any producer on another thread pays before the engine call.
+  Side side_from_thread(const std::string& script) {
+    auto evaluate = evaluator(script);
+    pacer_ = std::make_unique<Pacer>([evaluate] { shell::run_on_main_later(evaluate); });
+    return {{}, [this](int messages) { pacer_->start(messages); }, web_pid_, view_};
   }
 
  private:
+  std::function<void()> evaluator(const std::string& script) const {
+    WebKitWebView* v = view_;
+    return [v, script] {
+      webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+  }
+
+  std::unique_ptr<Pacer> pacer_;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -303,13 +352,13 @@ class ShellWindow {
     config.windows.push_back(
         {.label = "main", .title = "bench", .url = "index.html", .width = 800, .height = 600});
     const std::string page = std::string(kReceiverPage) +
-                             "<script>const c = new window.__QUORVANE__.Channel(window.onFrame);"
-                             "window.__QUORVANE__.invoke('bench.keep', {channel: c});</script>";
+                             "<script>const c = new window.__SHELL__.Channel(window.onFrame);"
+                             "window.__SHELL__.invoke('bench.keep', {channel: c});</script>";
     config.assets = [page](std::string_view) {
       return std::optional(shell::Asset{page, "text/html"});
     };
     config.access = [](std::string_view, std::string_view, std::string_view o) {
-      return o == "quorvane://app";
+      return o == "shell://app";
     };
     char dir_template[] = "/tmp/qv-bench-XXXXXX";
     dir_ = g_mkdtemp(dir_template);
@@ -330,23 +379,11 @@ class ShellWindow {
     }
     view_ = shell::gtk::web_view(*app_, "main");
     web_pid_ = newest_web_process(before);
-    poster_ = std::jthread([this](std::stop_token stop) {
-      for (;;) {
-        to_send_.acquire();
-        if (stop.stop_requested()) return;
-        auto next = std::chrono::steady_clock::now();
-        for (int i = batch_.load(); i > 0 && !stop.stop_requested(); --i) {
-          next += 100ms;
-          std::this_thread::sleep_until(next);
-          (void)channel_->post(frame_);
-        }
-      }
-    });
+    // Each post hands over a fresh text, as the pump hands over each frame it encoded.
+    pacer_ = std::make_unique<Pacer>([this] { (void)channel_->post(std::string(frame_)); });
   }
   ~ShellWindow() {
-    poster_.request_stop();
-    to_send_.release();
-    poster_.join();
+    pacer_.reset();
     channel_.reset();
     app_.reset();
     pump_until([] { return false; }, 500ms);
@@ -356,13 +393,7 @@ class ShellWindow {
   ShellWindow& operator=(const ShellWindow&) = delete;
 
   Side side() {
-    return {{},
-            [this](int messages) {
-              batch_.store(messages);
-              to_send_.release();
-            },
-            web_pid_,
-            view_};
+    return {{}, [this](int messages) { pacer_->start(messages); }, web_pid_, view_};
   }
 
  private:
@@ -372,9 +403,7 @@ class ShellWindow {
   std::unique_ptr<shell::App> app_;
   WebKitWebView* view_ = nullptr;
   int web_pid_ = 0;
-  std::counting_semaphore<1024> to_send_{0};
-  std::atomic<int> batch_{0};  // messages of the next round
-  std::jthread poster_;
+  std::unique_ptr<Pacer> pacer_;
 };
 
 // Median and spread of per-round ratios.
@@ -401,14 +430,15 @@ int channel_bench(int rounds) {
       "frame message: %zu bytes (1,600 samples as 3,200 byte values), 10 per second; %d rounds of "
       "%d messages per side, the sides interleaved\n",
       frame.size(), rounds, kMessages);
-  // All three at once, each page in its own web process: a round of each side in turn, the
+  // All at once, each page in its own web process: a round of each side in turn, the
   // order reversed every other round, so that whatever else the machine does meets each side
   // alike and every ratio compares sides measured moments apart.
   BareWindow bare_window;
   ShellWindow shell_window(frame);
-  const Side sides[] = {bare_window.side("window.onFrame(" + frame + ")"), shell_window.side(),
-                        bare_window.side("0")};
-  enum { kBare, kChannel, kCallOnly };
+  const std::string bare_script = "window.onFrame(" + frame + ")";
+  const Side sides[] = {bare_window.side(bare_script), shell_window.side(), bare_window.side("0"),
+                        bare_window.side_from_thread(bare_script)};
+  enum { kBare, kChannel, kCallOnly, kBareThread, kSides };
   if (sides[kBare].web_pid == 0 || sides[kChannel].web_pid == 0 ||
       sides[kBare].web_pid == sides[kChannel].web_pid) {
     std::fprintf(stderr, "could not tell the two web processes apart\n");
@@ -419,48 +449,53 @@ int channel_bench(int rounds) {
   for (int i = 0; i < 2; ++i) {  // warm-up, not counted
     for (const Side& s : sides) (void)run_round(s, kMessages);
   }
-  std::vector<double> ui_ratio, web_ratio, ui_call_share, web_call_share;
-  std::vector<Cost> totals(3);
+  // Per-round ratios of one side's cost to another's, in each process.
+  struct Ratio {
+    int side, to;
+    const char* title;
+    std::vector<double> ui, web;
+  };
+  Ratio ratios[] = {
+      {kChannel, kBare, "channel / bare evaluate_javascript (goal <= 1.0)", {}, {}},
+      {kBareThread, kBare, "bare handed over from a thread / bare (the hand-over)", {}, {}},
+      {kChannel, kBareThread, "channel / bare handed over from a thread (the shell's own)", {}, {}},
+      {kCallOnly, kBare, "the call of \"0\" / bare (the call itself)", {}, {}},
+  };
+  std::vector<Cost> totals(kSides);
   for (int r = 0; r < rounds; ++r) {
-    Cost cost[3];
-    for (int k = 0; k < 3; ++k) {
-      const int side = r % 2 == 0 ? k : 2 - k;
+    Cost cost[kSides];
+    for (int k = 0; k < kSides; ++k) {
+      const int side = r % 2 == 0 ? k : kSides - 1 - k;
       cost[side] = run_round(sides[side], kMessages);
     }
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kSides; ++k) {
       totals[k].ui_ms += cost[k].ui_ms / rounds;
       totals[k].web_ms += cost[k].web_ms / rounds;
     }
-    if (cost[kBare].ui_ms > 0) {
-      ui_ratio.push_back(cost[kChannel].ui_ms / cost[kBare].ui_ms);
-      ui_call_share.push_back(cost[kCallOnly].ui_ms / cost[kBare].ui_ms);
-    }
-    if (cost[kBare].web_ms > 0) {
-      web_ratio.push_back(cost[kChannel].web_ms / cost[kBare].web_ms);
-      web_call_share.push_back(cost[kCallOnly].web_ms / cost[kBare].web_ms);
+    for (Ratio& q : ratios) {
+      if (cost[q.to].ui_ms > 0) q.ui.push_back(cost[q.side].ui_ms / cost[q.to].ui_ms);
+      if (cost[q.to].web_ms > 0) q.web.push_back(cost[q.side].web_ms / cost[q.to].web_ms);
     }
   }
-  // Each page counts the frames its handler saw: the bare page and the channel's page must
-  // each have seen every message sent to them.
+  // Each page counts the frames its handler saw: the bare page (fed by two sides) and the
+  // channel's page must each have seen every message sent to them.
   const int sent = (rounds + 2) * kMessages;
   const long delivered[] = {page_counter(sides[kBare].view) - received_before[0],
                             page_counter(sides[kChannel].view) - received_before[1]};
   std::printf("mean CPU per message (this process includes the posting thread):\n");
   const char* names[] = {"bare evaluate_javascript", "shell channel (post from a thread)",
-                         "bare evaluate_javascript of \"0\""};
-  for (int k = 0; k < 3; ++k) {
+                         "bare evaluate_javascript of \"0\"", "bare, handed over from a thread"};
+  for (int k = 0; k < kSides; ++k) {
     std::printf("  %-34s ui %.3f ms  web %.3f ms\n", names[k], totals[k].ui_ms, totals[k].web_ms);
   }
-  std::printf("frames handled by the page: bare %ld of %d, channel %ld of %d\n", delivered[0], sent,
-              delivered[1], sent);
-  std::printf("per-round ratio channel / bare evaluate_javascript (goal <= 1.0), %zu rounds:\n",
-              ui_ratio.size());
-  print_spread("UI process", spread(ui_ratio));
-  print_spread("web process", spread(web_ratio));
-  std::printf("per-round share of the bare cost that is the call of \"0\" itself:\n");
-  print_spread("UI process", spread(ui_call_share));
-  print_spread("web process", spread(web_call_share));
-  return delivered[0] == sent && delivered[1] == sent ? 0 : 1;
+  std::printf("frames handled by the page: bare %ld of %d, channel %ld of %d\n", delivered[0],
+              2 * sent, delivered[1], sent);
+  for (const Ratio& q : ratios) {
+    std::printf("per-round ratio %s, %zu rounds:\n", q.title, q.ui.size());
+    print_spread("UI process", spread(q.ui));
+    print_spread("web process", spread(q.web));
+  }
+  return delivered[0] == 2 * sent && delivered[1] == sent ? 0 : 1;
 }
 
 // ---- start to painted

@@ -5,7 +5,9 @@
 // index per channel, which is used here to hand them to onmessage in order.
 (function () {
   'use strict';
-  if (window.__QUORVANE__) return;
+  // The names pages know the bridge by: {global, alias, channelTag}, from the configuration.
+  const names = __PAGE_NAMES__;
+  if (window[names.global]) return;
 
   const alphabet = 'abcdefghijklmnopqrstuvwxyz0123456789';
   const random = new Uint8Array(16);
@@ -34,21 +36,30 @@
     }
     toJSON() {
       if (passing) passing.add(this.#id);
-      return '__QUORVANE_CHANNEL__:' + token + ':' + this.#id;
+      return names.channelTag + ':' + token + ':' + this.#id;
     }
     _receive(index, message) {
       if (index < this.#next) return;
+      // In order, as the program sends them: handed on without being kept.
+      if (index === this.#next && this.#early.size === 0) {
+        this.#next++;
+        this.#hand(message);
+        return;
+      }
       this.#early.set(index, message);
       while (this.#early.has(this.#next)) {
         const m = this.#early.get(this.#next);
         this.#early.delete(this.#next);
         this.#next++;
-        if (typeof this.onmessage === 'function') {
-          try {
-            this.onmessage(m);
-          } catch (e) {
-            console.error(e);
-          }
+        this.#hand(m);
+      }
+    }
+    #hand(message) {
+      if (typeof this.onmessage === 'function') {
+        try {
+          this.onmessage(message);
+        } catch (e) {
+          console.error(e);
         }
       }
     }
@@ -92,9 +103,9 @@
   }
 
   const bridge = Object.freeze({ invoke, Channel, __deliver: deliver });
-  Object.defineProperty(window, '__QUORVANE__', { value: bridge, enumerable: false });
-  if (!('quorvane' in window)) {
-    Object.defineProperty(window, 'quorvane', {
+  Object.defineProperty(window, names.global, { value: bridge, enumerable: false });
+  if (names.alias && !(names.alias in window)) {
+    Object.defineProperty(window, names.alias, {
       value: Object.freeze({ invoke, Channel }),
       enumerable: false,
     });

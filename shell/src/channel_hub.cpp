@@ -1,7 +1,5 @@
 #include "channel_hub.h"
 
-#include <nlohmann/json.hpp>
-
 namespace shell::detail {
 namespace {
 
@@ -27,8 +25,8 @@ class HubChannel final : public Channel {
 
 }  // namespace
 
-ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule)
-    : deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
+ChannelHub::ChannelHub(Private, std::string global, Deliver deliver, Schedule schedule)
+    : global_(std::move(global)), deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
 
 void ChannelHub::add_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
@@ -64,7 +62,7 @@ ChannelPtr ChannelHub::channel(std::uint64_t view, std::uint64_t document, Chann
 bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::string& token,
                       std::uint64_t channel, std::uint64_t& next_index, std::string json) {
   // The text is put into a script as it is: only JSON may pass.
-  if (!nlohmann::json::accept(json)) return false;
+  if (!is_json(json)) return false;
   std::lock_guard lock(mutex_);
   auto it = documents_.find(view);
   if (it == documents_.end() || it->second != document) return false;
@@ -105,7 +103,7 @@ void ChannelHub::drain() {
       std::vector<Delivery> batch;
       batch.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) batch.push_back(std::move(items[k].delivery));
-      deliver_(items[i].view, delivery_script(items[i].token, batch));
+      deliver_(items[i].view, delivery_script(global_, items[i].token, batch));
     }
     i = j;
   }

@@ -25,10 +25,13 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   using Schedule = std::function<void(std::function<void()> task)>;
 
   struct Private {};
-  static std::shared_ptr<ChannelHub> create(Deliver deliver, Schedule schedule) {
-    return std::make_shared<ChannelHub>(Private{}, std::move(deliver), std::move(schedule));
+  // `global`: the bridge's global object in the pages (PageNames::global).
+  static std::shared_ptr<ChannelHub> create(std::string global, Deliver deliver,
+                                            Schedule schedule) {
+    return std::make_shared<ChannelHub>(Private{}, std::move(global), std::move(deliver),
+                                        std::move(schedule));
   }
-  ChannelHub(Private, Deliver deliver, Schedule schedule);
+  ChannelHub(Private, std::string global, Deliver deliver, Schedule schedule);
 
   // Main thread only.
   void add_view(std::uint64_t view);
@@ -57,6 +60,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   void schedule_locked();
   void drain();
 
+  const std::string global_;
   const Deliver deliver_;
   const Schedule schedule_;
   mutable std::mutex mutex_;

@@ -13,13 +13,21 @@ namespace shell::detail {
 namespace {
 
 constexpr std::string_view kEndpointMarker = "__CALL_ENDPOINT__";
+constexpr std::string_view kNamesMarker = "__PAGE_NAMES__";
 
-// The bridge with the engine's call endpoint written in.
-std::string bridge_script(std::string_view endpoint) {
+// The bridge with the engine's call endpoint and the page names written in.
+std::string bridge_script(std::string_view endpoint, const PageNames& names) {
   std::string script(kBridgeJs);
-  if (const auto at = script.find(kEndpointMarker); at != std::string::npos) {
-    script.replace(at, kEndpointMarker.size(), endpoint);
-  }
+  const auto put = [&script](std::string_view marker, std::string_view text) {
+    if (const auto at = script.find(marker); at != std::string::npos) {
+      script.replace(at, marker.size(), text);
+    }
+  };
+  put(kEndpointMarker, endpoint);
+  put(kNamesMarker,
+      nlohmann::json{
+          {"global", names.global}, {"alias", names.alias}, {"channelTag", names.channel_tag}}
+          .dump());
   return script;
 }
 
@@ -60,7 +68,7 @@ CoreCall::CoreCall(Core& core, std::unique_ptr<engine::Responder> responder, std
 CoreCall::~CoreCall() = default;
 
 Result<ChannelPtr> CoreCall::channel(const nlohmann::json& value) {
-  auto handle = parse_channel_handle(value);
+  auto handle = parse_channel_handle(value, app_.config().page_names.channel_tag);
   if (!handle) return std::unexpected(handle.error());
   // Only a channel that the calling document made and passed in this very call: the bridge lists
   // them beside the call, so a handle written by hand, or one of another document, is refused.
@@ -137,6 +145,7 @@ class Core::CoreWindow final : public Window {
 Core::Core(Builder::Parts parts, Config config, MainThread main)
     : parts_(std::move(parts)), config_(std::move(config)), main_(std::move(main)) {
   hub_ = ChannelHub::create(
+      config_.page_names.global,
       [this](std::uint64_t view, std::string_view script) {
         if (engine_ && window_of(view) != nullptr) engine_->evaluate_script(view, script);
       },
@@ -164,8 +173,10 @@ Core::~Core() {
 
 Result<void> Core::init(std::unique_ptr<engine::Engine> engine,
                         std::function<std::shared_ptr<TrayFacility>()> tray) {
+  // The names go into the pages' scripts as they are.
+  if (auto names = check_page_names(config_.page_names); !names) return names;
   engine_ = std::move(engine);
-  engine_->add_document_start_script(bridge_script(engine_->call_endpoint()));
+  engine_->add_document_start_script(bridge_script(engine_->call_endpoint(), config_.page_names));
   // Built-in commands: the application's identity, the window queries, then the facilities'.
   for (auto& [name, handler] : app_info_commands(config_.info))
     builtins_.emplace(name, std::move(handler));
@@ -309,7 +320,7 @@ void Core::on_navigation_failed(engine::ViewId view, NavigationFailure failure) 
 void Core::on_network_changed(bool available) {
   for (auto& w : windows_) {
     if (w->alive() && w->unreachable().network_changed(available)) {
-      engine_->evaluate_script(w->view(), kNetworkChangedScript);
+      engine_->evaluate_script(w->view(), network_changed_script(config_.page_names.network_event));
     }
   }
 }

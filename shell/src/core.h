@@ -81,7 +81,8 @@ class Core final : public App, public engine::EngineEvents {
   Core(Builder::Parts parts, Config config, MainThread main);
   ~Core() override;
 
-  // Takes the engine (made with this core as its events), registers the built-in commands,
+  // Checks the configured page names, takes the engine (made with this core as its events),
+  // registers the built-in commands,
   // initialises the facilities and makes the tray (`tray`: the platform's default, used when the
   // builder named none; may be empty).
   [[nodiscard]] Result<void> init(std::unique_ptr<engine::Engine> engine,

@@ -6,8 +6,6 @@
 namespace shell::detail {
 namespace {
 
-constexpr std::string_view kHandlePrefix = "__QUORVANE_CHANNEL__:";
-
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -44,7 +42,34 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// "[]" or "[i,i,...]" with each i an integer as JSON writes it (-?(0|[1-9][0-9]*)), no spaces.
+// Text of this shape is valid JSON; text of any other shape may still be.
+bool plain_integer_array(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 2 || text.front() != '[' || text.back() != ']') return false;
+  if (n == 2) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 1;
+  for (;;) {
+    if (text[i] == '-') ++i;
+    if (!digit(text[i])) return false;
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      while (digit(text[i])) ++i;
+    }
+    // text[n - 1] is ']', so every read above stops there at the latest.
+    if (i == n - 1) return true;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+}
+
 }  // namespace
+
+bool is_json(std::string_view text) {
+  return plain_integer_array(text) || nlohmann::json::accept(text);
+}
 
 std::string excerpt(const nlohmann::json& value, std::size_t limit) {
   using Json = nlohmann::json;
@@ -90,13 +115,38 @@ std::string excerpt(const nlohmann::json& value, std::size_t limit) {
   return out;
 }
 
-Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
+Result<void> check_page_names(const PageNames& names) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto identifier = [&](std::string_view s) {
+    return !s.empty() && !digit(s.front()) && std::ranges::all_of(s, [&](char c) {
+      return letter(c) || digit(c) || c == '_' || c == '$';
+    });
+  };
+  const auto word = [&](std::string_view s, std::string_view more) {
+    return !s.empty() && std::ranges::all_of(s, [&](char c) {
+      return letter(c) || digit(c) || more.find(c) != std::string_view::npos;
+    });
+  };
+  const auto bad = [](std::string_view what, std::string_view value) {
+    return base::fail("the page name " + std::string(what) + " \"" + std::string(value) +
+                      "\" cannot be used");
+  };
+  if (!identifier(names.global)) return bad("global", names.global);
+  if (!names.alias.empty() && (!identifier(names.alias) || names.alias == names.global))
+    return bad("alias", names.alias);
+  if (!word(names.channel_tag, "_")) return bad("channel_tag", names.channel_tag);
+  if (!word(names.network_event, "-_")) return bad("network_event", names.network_event);
+  return {};
+}
+
+Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value, std::string_view tag) {
   auto not_a_channel = [&] { return base::fail(not_a_channel_text(value)); };
   if (!value.is_string()) return not_a_channel();
   const std::string& text = value.get_ref<const std::string&>();
   std::string_view rest = text;
-  if (!rest.starts_with(kHandlePrefix)) return not_a_channel();
-  rest.remove_prefix(kHandlePrefix.size());
+  if (!rest.starts_with(tag) || !rest.substr(tag.size()).starts_with(':')) return not_a_channel();
+  rest.remove_prefix(tag.size() + 1);
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon > 64) return not_a_channel();
   ChannelHandle handle;
@@ -113,12 +163,17 @@ Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value) {
   return handle;
 }
 
-std::string delivery_script(std::string_view token, const std::vector<Delivery>& batch) {
-  std::size_t size = 96 + token.size();
+std::string delivery_script(std::string_view global, std::string_view token,
+                            const std::vector<Delivery>& batch) {
+  std::size_t size = 64 + 2 * global.size() + token.size();
   for (const auto& d : batch) size += d.json.size() + 48;
   std::string script;
   script.reserve(size);
-  script += "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"";
+  script += "window.";
+  script += global;
+  script += "&&window.";
+  script += global;
+  script += ".__deliver(\"";
   script += token;
   script += "\",[";
   bool first = true;

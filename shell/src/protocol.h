@@ -16,17 +16,25 @@ namespace shell::detail {
 
 using base::Result;
 
-// What a page passes for a Channel: "__QUORVANE_CHANNEL__:<document token>:<id>".
+// Names that go into scripts as they are must pass here first: why `names` cannot be used.
+[[nodiscard]] Result<void> check_page_names(const PageNames& names);
+
+// What a page passes for a Channel: "<tag>:<document token>:<id>" (tag: PageNames::channel_tag).
 struct ChannelHandle {
   std::string token;  // [a-z0-9]{1,64}
   std::uint64_t id = 0;
 };
-[[nodiscard]] Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value);
+[[nodiscard]] Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value,
+                                                         std::string_view tag);
 // Why `value` is not a channel the calling document passed.
 [[nodiscard]] std::string not_a_channel_text(const nlohmann::json& value);
 // The channels the bridge passed with a call, listed in the call's URL as
 // "?channels=<document token>:<id>,<id>..."; malformed entries are left out.
 [[nodiscard]] std::vector<ChannelHandle> call_channels(std::string_view uri);
+
+// Whether `text` is exactly one JSON value. An array of integers written without spaces (every
+// frame message) is recognised in one pass; anything else goes through the full JSON reader.
+[[nodiscard]] bool is_json(std::string_view text);
 
 // One message for a channel, already valid JSON.
 struct Delivery {
@@ -34,9 +42,9 @@ struct Delivery {
   std::uint64_t index = 0;
   std::string json;
 };
-// The script that hands `batch` to the document named `token`; every item's json is inserted as
-// a literal, so it must be valid JSON.
-[[nodiscard]] std::string delivery_script(std::string_view token,
+// The script that hands `batch` to the document named `token` through the bridge's global
+// `global`; every item's json is inserted as a literal, so it must be valid JSON.
+[[nodiscard]] std::string delivery_script(std::string_view global, std::string_view token,
                                           const std::vector<Delivery>& batch);
 
 // The command name of an ipc request path ("/app.version" → "app.version"), percent-decoded.

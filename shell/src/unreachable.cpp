@@ -88,6 +88,10 @@ void UnreachableGuard::committed(std::string_view uri) {
   retrying_ = false;
 }
 
+std::string network_changed_script(std::string_view event) {
+  return "window.dispatchEvent(new Event('" + std::string(event) + "'));";
+}
+
 bool UnreachableGuard::network_changed(bool network_available) {
   if (!network_available || !showing_ || retrying_) return false;
   retrying_ = true;

@@ -27,7 +27,7 @@ using CommandHandler = std::function<bool(Invocation&)>;
 // Called once on the main thread after the configured windows exist. An error ends start-up.
 using SetupHook = std::function<Result<void>(AppHandle&)>;
 // Whether `command` may be called from a page of `origin` (the engine-set Origin of the calling
-// frame, e.g. "quorvane://app" or "https://a.example.com") shown in the window `window_label`.
+// frame, e.g. "shell://app" or "https://a.example.com") shown in the window `window_label`.
 using AccessCheck = std::function<bool(std::string_view command, std::string_view window_label,
                                        std::string_view origin)>;
 
@@ -73,14 +73,31 @@ struct AppInfo {
   std::string bundle_type = "unknown";
 };
 
+// The names pages see. Pages are written against them, so a program sets the ones its pages use;
+// the shell checks them when the application is built.
+struct PageNames {
+  // The bridge's global object (window.<global>: invoke, Channel): a JavaScript identifier.
+  std::string global = "__SHELL__";
+  // A second global with invoke and Channel only, defined unless the page has one of that name;
+  // empty: none.
+  std::string alias;
+  // How a Channel is written inside a call's arguments, "<channel_tag>:<document>:<id>":
+  // letters, digits and '_'.
+  std::string channel_tag = "__SHELL_CHANNEL__";
+  // The event our own pages get on the window when the network changes while the page for an
+  // unreachable address shows: letters, digits, '-' and '_'.
+  std::string network_event = "shell-network-changed";
+};
+
 // The version of this shell, answered by "app.shell_version".
 inline constexpr const char* kShellVersion = "0.1.0";
 
 struct Config {
   AppInfo info;
   // The own origin is "<scheme>://<host>", served from `assets`.
-  std::string scheme = "quorvane";
+  std::string scheme = "shell";
   std::string host = "app";
+  PageNames page_names;
   std::vector<WindowConfig> windows;
   AssetLookup assets;
   AccessCheck access;

@@ -61,8 +61,8 @@ class UnreachableGuard {
 };
 
 // The script that tells the unreachable page that the network changed (it then says so and
-// retries once).
-inline constexpr const char* kNetworkChangedScript =
-    "window.dispatchEvent(new Event('quorvane-network-changed'));";
+// retries once): the event `event` on the page's window. `event` is one of the names that
+// PageNames allows (no quote can reach the script).
+[[nodiscard]] std::string network_changed_script(std::string_view event);
 
 }  // namespace shell

@@ -21,25 +21,26 @@ namespace shell::engine {
 
 namespace {
 
-void tell_the_user(const std::string& text) {
+void tell_the_user(const std::string& caption, const std::string& text) {
+  const std::wstring title = win32::to_wide(caption);
   const std::wstring body = win32::to_wide(text);
-  MessageBoxW(nullptr, body.c_str(), L"Quorvane", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  MessageBoxW(nullptr, body.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> make_engine(const Config&, EngineEvents&) {
+Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents&) {
   // The apartment stays for the life of the process: the UI thread is the web view's.
   const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(apartment))
     return base::fail("CoInitializeEx failed: " + win32::hresult_text(apartment));
   auto loader = win32::WebView2Loader::load(win32::program_folder());
   if (!loader) {
-    tell_the_user(loader.error());
+    tell_the_user(config.info.name, loader.error());
     return std::unexpected(loader.error());
   }
   if (auto version = loader->browser_version(); !version) {
-    tell_the_user(version.error());
+    tell_the_user(config.info.name, version.error());
     return std::unexpected(version.error());
   }
   return base::fail(std::string(win32::kNoWebViewHost));
@@ -71,8 +72,8 @@ Result<void> relaunch_process() {
   return {};
 }
 
-std::shared_ptr<TrayFacility> make_platform_tray(const AppInfo&) {
-  auto tray = win32::Win32Tray::create();
+std::shared_ptr<TrayFacility> make_platform_tray(const AppInfo& info) {
+  auto tray = win32::Win32Tray::create(info.name);
   if (!tray) return nullptr;
   return std::shared_ptr<TrayFacility>(std::move(*tray));
 }

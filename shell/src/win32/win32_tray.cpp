@@ -24,7 +24,7 @@ namespace {
 
 constexpr UINT kRunQueued = WM_APP + 2;
 constexpr UINT kFirstCommand = 1000;
-constexpr wchar_t kClassName[] = L"QuorvaneTrayWindow";
+constexpr wchar_t kClassName[] = L"ShellTrayWindow";
 
 struct IconDeleter {
   void operator()(HICON icon) const { DestroyIcon(icon); }
@@ -509,7 +509,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 
-Result<std::unique_ptr<Win32Tray>> Win32Tray::create() {
+Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::string_view title) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof cls;
@@ -522,7 +522,8 @@ Result<std::unique_ptr<Win32Tray>> Win32Tray::create() {
   }
   // A top-level window that is never shown (a message-only window would miss the shell's
   // "TaskbarCreated" broadcast).
-  HWND window = CreateWindowExW(0, kClassName, L"Quorvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+  const std::wstring name = to_wide(title);
+  HWND window = CreateWindowExW(0, kClassName, name.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, nullptr);
   if (window == nullptr) return base::fail("tray failed: CreateWindowExW");
   return std::unique_ptr<Win32Tray>(std::make_unique<Tray>(window));

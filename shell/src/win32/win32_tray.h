@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/tray.h"
 
@@ -20,7 +21,8 @@ class Win32Tray : public TrayFacility {
  public:
   // Creates the hidden window on the calling thread, which must run a message loop and is the
   // one to destroy the facility (icons are removed and the window destroyed with it).
-  [[nodiscard]] static Result<std::unique_ptr<Win32Tray>> create();
+  // `title`: the name of its hidden window (the application's name).
+  [[nodiscard]] static Result<std::unique_ptr<Win32Tray>> create(std::string_view title = {});
 
   // The hidden window that receives the icons' and the menus' messages.
   virtual HWND window() const = 0;

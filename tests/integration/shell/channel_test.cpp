@@ -90,8 +90,14 @@ class ChannelTest : public ::testing::Test {
       if (path == "/other.html") return shell::Asset{kOtherPage, "text/html"};
       return shell::Asset{kPage, "text/html"};
     };
+    config.scheme = "testown";
+    // The page sees the bridge and its channels by the names configured here.
+    config.page_names = {.global = "__testBridge",
+                         .alias = "testAlias",
+                         .channel_tag = "__TEST_CHANNEL__",
+                         .network_event = "test-network"};
     config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-      return label == "main" && origin == "quorvane://app";
+      return label == "main" && origin == "testown://app";
     };
     config.data_dir = data_.path() / "data";
     config.cache_dir = data_.path() / "cache";
@@ -114,14 +120,27 @@ class ChannelTest : public ::testing::Test {
 };
 
 // Many messages posted from another thread reach onmessage complete and in order.
+// The bridge goes by the configured names only: its global, the alias and the channel's tag.
+TEST_F(ChannelTest, PageSeesTheConfiguredNames) {
+  const Outcome o = driver_->eval(R"(
+    const c = new window.testAlias.Channel();
+    return [typeof window.__testBridge.invoke, typeof window.testAlias.invoke,
+            window.testAlias.Channel === window.__testBridge.Channel,
+            JSON.stringify(c).startsWith('"__TEST_CHANNEL__:'),
+            Object.getOwnPropertyNames(window).filter((n) => /quorvane|shell/i.test(n)),
+            await window.testAlias.invoke('app.version')];)");
+  ASSERT_TRUE(o.resolved()) << o;
+  EXPECT_EQ(o.value, nlohmann::json::parse(R"(["function","function",true,true,[],"1.2.3"])"));
+}
+
 TEST_F(ChannelTest, MessagesArriveInOrder) {
   const Outcome o = driver_->eval(R"(
     const got = [];
-    const channel = new window.__QUORVANE__.Channel();
+    const channel = new window.__testBridge.Channel();
     const done = new Promise((resolve) => {
       channel.onmessage = (m) => { got.push(m.n); if (got.length === 500) resolve(); };
     });
-    await window.__QUORVANE__.invoke('test.stream', {channel, count: 500});
+    await window.__testBridge.invoke('test.stream', {channel, count: 500});
     await done;
     return got;)");
   ASSERT_TRUE(o.resolved()) << o;
@@ -133,9 +152,9 @@ TEST_F(ChannelTest, MessagesArriveInOrder) {
 TEST_F(ChannelTest, PageReordersByIndex) {
   const Outcome o = driver_->eval(R"(
     const got = [];
-    const channel = new window.__QUORVANE__.Channel((m) => got.push(m));
+    const channel = new window.__testBridge.Channel((m) => got.push(m));
     const [, token, id] = JSON.stringify(channel).slice(1, -1).split(':');
-    const deliver = window.__QUORVANE__.__deliver;
+    const deliver = window.__testBridge.__deliver;
     deliver(token, [[Number(id), 2, 'c'], [Number(id), 0, 'a']]);
     deliver(token, [[Number(id), 1, 'b'], [Number(id), 1, 'b again']]);
     deliver('someotherdocument', [[Number(id), 3, 'not for this document']]);
@@ -149,8 +168,8 @@ TEST_F(ChannelTest, PageReordersByIndex) {
 TEST_F(ChannelTest, PostAfterNavigationFails) {
   const Outcome kept = driver_->eval(R"(
     window.got = [];
-    const channel = new window.__QUORVANE__.Channel((m) => window.got.push(m));
-    await window.__QUORVANE__.invoke('test.keep', {channel});
+    const channel = new window.__testBridge.Channel((m) => window.got.push(m));
+    await window.__testBridge.invoke('test.keep', {channel});
     return 1;)");
   ASSERT_TRUE(kept.resolved()) << kept;
   ASSERT_TRUE(kept_);
@@ -162,10 +181,10 @@ TEST_F(ChannelTest, PostAfterNavigationFails) {
   ASSERT_TRUE(first.resolved()) << first;
   EXPECT_EQ(first.value, (nlohmann::json::array({{{"before", 1}}})));
 
-  ASSERT_TRUE(driver_->load("quorvane://app/other.html"));
+  ASSERT_TRUE(driver_->load("testown://app/other.html"));
   const Outcome fresh = driver_->eval(R"(
     window.got = [];
-    window.fresh = new window.__QUORVANE__.Channel((m) => window.got.push(m));
+    window.fresh = new window.__testBridge.Channel((m) => window.got.push(m));
     return window.fresh.toJSON();)");
   ASSERT_TRUE(fresh.resolved()) << fresh;
   EXPECT_TRUE(fresh.value.get<std::string>().ends_with(":1")) << fresh;
@@ -188,23 +207,23 @@ TEST_F(ChannelTest, BadChannelValuesAndPosts) {
       {"{channel: 5}", "expected a Channel created by this page, found 5"},
       {"{channel: 'x'}", "expected a Channel created by this page, found \"x\""},
       {"{}", "expected a Channel created by this page, found null"},
-      {"{channel: '__QUORVANE_CHANNEL__:ABC:1'}",
-       "expected a Channel created by this page, found \"__QUORVANE_CHANNEL__:ABC:1\""},
-      {"{channel: '__QUORVANE_CHANNEL__:abc:0'}",
-       "expected a Channel created by this page, found \"__QUORVANE_CHANNEL__:abc:0\""},
+      {"{channel: '__TEST_CHANNEL__:ABC:1'}",
+       "expected a Channel created by this page, found \"__TEST_CHANNEL__:ABC:1\""},
+      {"{channel: '__TEST_CHANNEL__:abc:0'}",
+       "expected a Channel created by this page, found \"__TEST_CHANNEL__:abc:0\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args);
     const Outcome o = driver_->eval(
-        std::string("return await window.__QUORVANE__.invoke('test.keep', ") + c.args + ");");
+        std::string("return await window.__testBridge.invoke('test.keep', ") + c.args + ");");
     ASSERT_TRUE(o.rejected()) << o;
     EXPECT_EQ(o.value, c.want);
   }
 
   const Outcome kept = driver_->eval(R"(
     window.got = [];
-    const channel = new window.__QUORVANE__.Channel((m) => window.got.push(m));
-    await window.__QUORVANE__.invoke('test.keep', {channel});
+    const channel = new window.__testBridge.Channel((m) => window.got.push(m));
+    await window.__testBridge.invoke('test.keep', {channel});
     return 1;)");
   ASSERT_TRUE(kept.resolved()) << kept;
   EXPECT_FALSE(kept_->post("1); window.got.push('injected'"));
@@ -221,12 +240,12 @@ TEST_F(ChannelTest, BadChannelValuesAndPosts) {
 
 // A call may be answered from another thread after its handler returned.
 TEST_F(ChannelTest, AnsweredLaterFromAnotherThread) {
-  const Outcome yes = driver_->eval("return await window.__QUORVANE__.invoke('test.later', {});");
+  const Outcome yes = driver_->eval("return await window.__testBridge.invoke('test.later', {});");
   ASSERT_TRUE(yes.resolved()) << yes;
   EXPECT_EQ(yes.value, (nlohmann::json{{"later", true}}));
   worker_.join();
   const Outcome no =
-      driver_->eval("return await window.__QUORVANE__.invoke('test.later', {fail: true});");
+      driver_->eval("return await window.__testBridge.invoke('test.later', {fail: true});");
   ASSERT_TRUE(no.rejected()) << no;
   EXPECT_EQ(no.value, "later, no");
 }
@@ -236,29 +255,29 @@ TEST_F(ChannelTest, AnsweredLaterFromAnotherThread) {
 TEST_F(ChannelTest, OpenCallEndsWithItsPage) {
   const Outcome started = driver_->eval(R"(
     window.answer = 'none';
-    window.__QUORVANE__.invoke('test.hold', {}).then(
+    window.__testBridge.invoke('test.hold', {}).then(
         (v) => { window.answer = 'resolved'; }, (e) => { window.answer = 'rejected: ' + e; });
     return 1;)");
   ASSERT_TRUE(started.resolved()) << started;
   ASSERT_TRUE(qvtest::pump_until([&] { return held_ != nullptr; }));
-  ASSERT_TRUE(driver_->load("quorvane://app/other.html"));
+  ASSERT_TRUE(driver_->load("testown://app/other.html"));
   held_->resolve("too late");
   qvtest::pump_for(200ms);
   const Outcome o =
       driver_->eval("return window.answer === undefined ? 'fresh page' : 'old state';");
   ASSERT_TRUE(o.resolved()) << o;
   EXPECT_EQ(o.value, "fresh page");
-  const Outcome still = driver_->eval("return await window.__QUORVANE__.invoke('test.later', {});");
+  const Outcome still = driver_->eval("return await window.__testBridge.invoke('test.later', {});");
   EXPECT_TRUE(still.resolved()) << still;
 }
 
 // Names no handler takes are answered "not found" once the policy let them through; a call whose
 // body is not a JSON object is refused before any handler sees it.
 TEST_F(ChannelTest, UnknownNamesAndBadBodies) {
-  const Outcome o = driver_->eval("return await window.__QUORVANE__.invoke('test.none', {});");
+  const Outcome o = driver_->eval("return await window.__testBridge.invoke('test.none', {});");
   ASSERT_TRUE(o.rejected()) << o;
   EXPECT_EQ(o.value, "Command test.none not found");
-  const Outcome dotted = driver_->eval("return await window.__QUORVANE__.invoke('app.version');");
+  const Outcome dotted = driver_->eval("return await window.__testBridge.invoke('app.version');");
   ASSERT_TRUE(dotted.resolved()) << dotted;
   EXPECT_EQ(dotted.value, "1.2.3");
   const Outcome array = driver_->eval(R"(
@@ -275,7 +294,7 @@ TEST_F(ChannelTest, UnknownNamesAndBadBodies) {
 // An answer can keep the order of its keys as written.
 TEST_F(ChannelTest, OrderedAnswerKeepsKeyOrder) {
   const Outcome o = driver_->eval(
-      "const v = await window.__QUORVANE__.invoke('test.ordered', {});"
+      "const v = await window.__testBridge.invoke('test.ordered', {});"
       "return Object.keys(v[0]).join(',');");
   ASSERT_TRUE(o.resolved()) << o;
   EXPECT_EQ(o.value, "id,name,is_default");

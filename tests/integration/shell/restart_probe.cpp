@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
   const std::string call =
       count == 1 ? "invoke('process.restart')" : "invoke('process.exit', {code: 5})";
-  const std::string page = "<!doctype html><script>window.__QUORVANE__." + call + ";</script>";
+  const std::string page = "<!doctype html><script>window.__SHELL__." + call + ";</script>";
   shell::Builder builder;
   builder.facility(shell::process_facility());
   shell::Config config;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return std::optional(shell::Asset{page, "text/html"});
   };
   config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-    return label == "main" && origin == "quorvane://app";
+    return label == "main" && origin == "shell://app";
   };
   config.data_dir = dir / ("data" + std::to_string(count));
   config.cache_dir = dir / ("cache" + std::to_string(count));

@@ -59,7 +59,7 @@ class PageUpdate : public ::testing::Test {
       return shell::Asset{"<!doctype html><title>t</title>page", "text/html"};
     };
     config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-      return label == "main" && origin == "quorvane://app";
+      return label == "main" && origin == "shell://app";
     };
     config.data_dir = data.path() / "data";
     config.cache_dir = data.path() / "cache";
@@ -83,7 +83,7 @@ class PageUpdate : public ::testing::Test {
 
 TEST_F(PageUpdate, CheckDownloadWithProgressInstallRestart) {
   const Outcome o = driver_->eval(R"(
-    const q = window.__QUORVANE__;
+    const q = window.__SHELL__;
     const update = await q.invoke('updater.check', {timeout: 20000});
     const events = [];
     const channel = new q.Channel((m) => events.push(m));
@@ -129,7 +129,7 @@ TEST_F(PageUpdate, TamperedPackageIsNeverInstalled) {
   deb[deb.size() / 2] ^= 0xFF;
   server.put("probe.deb", std::string(deb.begin(), deb.end()));
   const Outcome o = driver_->eval(R"(
-    const q = window.__QUORVANE__;
+    const q = window.__SHELL__;
     const update = await q.invoke('updater.check', {});
     return await q.invoke('updater.download_and_install', {rid: update.rid});
   )",

@@ -321,9 +321,14 @@ TEST_F(CoreTest, TheApplicationsEndAbandonsOpenCalls) {
 
 // ---- channels
 
+// Pages know the bridge by the configured names; these are not the defaults.
+const shell::PageNames kNames{
+    .global = "pageBridge", .alias = "pb", .channel_tag = "PB_CH", .network_event = "net-back"};
+
 class ChannelTest : public CoreTest {
  protected:
   void SetUp() override {
+    configure = [](shell::Config& config) { config.page_names = kNames; };
     make(with_handlers({[this](shell::Invocation& call) {
       auto channel = call.channel((*call.args())["ch"]);
       if (!channel) {
@@ -343,7 +348,7 @@ class ChannelTest : public CoreTest {
 };
 
 TEST_F(ChannelTest, OnlyAChannelTheCallingDocumentPassedIsAccepted) {
-  const std::string handle = std::string("__QUORVANE_CHANNEL__:") + kToken + ":2";
+  const std::string handle = std::string("PB_CH:") + kToken + ":2";
   struct Case {
     const char* name;
     std::string handle;
@@ -356,6 +361,10 @@ TEST_F(ChannelTest, OnlyAChannelTheCallingDocumentPassedIsAccepted) {
       {"another id listed", handle, std::string("?channels=") + kToken + ":1,3", false},
       {"another document's token", handle, "?channels=other:2", false},
       {"not a handle", "hello", std::string("?channels=") + kToken + ":2", false},
+      {"the default tag", std::string("__SHELL_CHANNEL__:") + kToken + ":2",
+       std::string("?channels=") + kToken + ":2", false},
+      {"the tag without its colon", std::string("PB_CH") + kToken + ":2",
+       std::string("?channels=") + kToken + ":2", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +382,7 @@ TEST_F(ChannelTest, OnlyAChannelTheCallingDocumentPassedIsAccepted) {
 }
 
 TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
-  const std::string handle = std::string("__QUORVANE_CHANNEL__:") + kToken + ":1";
+  const std::string handle = std::string("PB_CH:") + kToken + ":1";
   ASSERT_EQ(pass(handle, std::string("?channels=") + kToken + ":1")->response->status, 200);
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_TRUE(channels[0]->post("[1,2]"));
@@ -383,10 +392,9 @@ TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
   main.run();
   ASSERT_EQ(fake->evaluated.size(), 1u);  // one script for the run of messages
   EXPECT_EQ(fake->evaluated[0].first, 1u);
-  EXPECT_NE(
-      fake->evaluated[0].second.find(std::string("\"") + kToken + "\",[[1,0,[1,2]],[1,1,\"x\"]]"),
-      std::string::npos)
-      << fake->evaluated[0].second;
+  EXPECT_EQ(fake->evaluated[0].second,
+            std::string("window.pageBridge&&window.pageBridge.__deliver(\"") + kToken +
+                "\",[[1,0,[1,2]],[1,1,\"x\"]])");
 
   // A message posted before the view moves on is dropped with the old document.
   EXPECT_TRUE(channels[0]->post("3"));
@@ -415,6 +423,71 @@ TEST_F(CoreTest, TheBridgeIsAddedWithTheEnginesCallEndpoint) {
   EXPECT_EQ(fake->start_scripts[0].find("__CALL_ENDPOINT__"), std::string::npos);
   // The first page is the own origin's, spelled the engine's way.
   EXPECT_EQ(fake->views[1].loads, (std::vector<std::string>{"app://own/index.html"}));
+}
+
+TEST_F(ChannelTest, TheBridgeGoesByTheConfiguredNames) {
+  ASSERT_EQ(fake->start_scripts.size(), 1u);
+  const std::string& bridge = fake->start_scripts[0];
+  EXPECT_NE(
+      bridge.find(R"(const names = {"alias":"pb","channelTag":"PB_CH","global":"pageBridge"};)"),
+      std::string::npos)
+      << bridge.substr(0, 600);
+  EXPECT_EQ(bridge.find("__PAGE_NAMES__"), std::string::npos);
+  // No name of its own is left in the bridge: the page sees only what was configured.
+  for (const char* name : {"__SHELL__", "__SHELL_CHANNEL__", "QUORVANE", "quorvane"}) {
+    EXPECT_EQ(bridge.find(name), std::string::npos) << name;
+  }
+}
+
+// The names are written into the pages' scripts: anything that could break out of them, or clash,
+// stops the start.
+TEST(PageNamesTest, NamesThatCannotBeUsedFailTheStart) {
+  struct Case {
+    const char* name;
+    shell::PageNames names;
+    const char* want;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"defaults", {}, ""},
+      {"configured", kNames, ""},
+      {"dollar and digits", {.global = "$b_2", .channel_tag = "C_9", .network_event = "a-b_1"}, ""},
+      {"global empty", {.global = ""}, "the page name global \"\" cannot be used"},
+      {"global with a dot", {.global = "a.b"}, "the page name global \"a.b\" cannot be used"},
+      {"global starts with a digit",
+       {.global = "1a"},
+       "the page name global \"1a\" cannot be used"},
+      {"global breaks out",
+       {.global = "a;alert(1)"},
+       "the page name global \"a;alert(1)\" cannot be used"},
+      {"alias with a space", {.alias = "a b"}, "the page name alias \"a b\" cannot be used"},
+      {"alias is the global",
+       {.global = "g", .alias = "g"},
+       "the page name alias \"g\" cannot be used"},
+      {"tag with a colon",
+       {.channel_tag = "a:b"},
+       "the page name channel_tag \"a:b\" cannot be used"},
+      {"tag empty", {.channel_tag = ""}, "the page name channel_tag \"\" cannot be used"},
+      {"event with a quote",
+       {.network_event = "x');alert(1);('"},
+       "the page name network_event \"x');alert(1);('\" cannot be used"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TestMainThread main;
+    shell::Config config;
+    config.page_names = c.names;
+    shell::detail::Core core({}, std::move(config), main.hand_over());
+    auto engine = std::make_unique<FakeEngine>(core);
+    FakeEngine* fake = engine.get();
+    const auto got = core.init(std::move(engine), {});
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got) << got.error();
+      EXPECT_EQ(fake->start_scripts.size(), 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
 }
 
 TEST_F(CoreTest, OwnOriginServesTheAssets) {
@@ -448,7 +521,10 @@ TEST_F(CoreTest, AFailedNavigationShowsTheConfiguredErrorPage) {
 class UnreachableTest : public CoreTest {
  protected:
   void SetUp() override {
-    configure = [](shell::Config& config) { config.unreachable_page = true; };
+    configure = [](shell::Config& config) {
+      config.unreachable_page = true;
+      config.page_names = kNames;  // the page is told by the configured event
+    };
     make({});
   }
   std::vector<std::string> loads() const {
@@ -458,7 +534,7 @@ class UnreachableTest : public CoreTest {
   std::size_t retries() const {
     std::size_t n = 0;
     for (const auto& [view, script] : fake->evaluated) {
-      if (view == 1 && script == shell::kNetworkChangedScript) ++n;
+      if (view == 1 && script == "window.dispatchEvent(new Event('net-back'));") ++n;
     }
     return n;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using shell::detail::Body;
@@ -15,26 +17,29 @@ TEST(ChannelHandleTest, AcceptsOnlyHandlesOfTheBridge) {
     std::optional<ChannelHandle> want;
   };
   const Case kCases[] = {
-      {"handle", "__QUORVANE_CHANNEL__:abc123:7", ChannelHandle{"abc123", 7}},
-      {"large id", "__QUORVANE_CHANNEL__:z:999999999999999", ChannelHandle{"z", 999999999999999}},
+      {"handle", "T_CH:abc123:7", ChannelHandle{"abc123", 7}},
+      {"large id", "T_CH:z:999999999999999", ChannelHandle{"z", 999999999999999}},
       {"number", 7, std::nullopt},
       {"null", nullptr, std::nullopt},
       {"object", {{"id", 1}}, std::nullopt},
       {"other text", "channel", std::nullopt},
-      {"no token", "__QUORVANE_CHANNEL__::7", std::nullopt},
-      {"upper-case token", "__QUORVANE_CHANNEL__:ABC:7", std::nullopt},
+      {"no token", "T_CH::7", std::nullopt},
+      {"upper-case token", "T_CH:ABC:7", std::nullopt},
       // The token goes into a script as it is: quotes and the like never pass.
-      {"quote in token", "__QUORVANE_CHANNEL__:a\"b:7", std::nullopt},
-      {"id zero", "__QUORVANE_CHANNEL__:abc:0", std::nullopt},
-      {"id not a number", "__QUORVANE_CHANNEL__:abc:7x", std::nullopt},
-      {"negative id", "__QUORVANE_CHANNEL__:abc:-7", std::nullopt},
-      {"id too long", "__QUORVANE_CHANNEL__:abc:1234567890123456", std::nullopt},
-      {"no id", "__QUORVANE_CHANNEL__:abc:", std::nullopt},
-      {"token too long", "__QUORVANE_CHANNEL__:" + std::string(65, 'a') + ":1", std::nullopt},
+      {"quote in token", "T_CH:a\"b:7", std::nullopt},
+      {"id zero", "T_CH:abc:0", std::nullopt},
+      {"id not a number", "T_CH:abc:7x", std::nullopt},
+      {"negative id", "T_CH:abc:-7", std::nullopt},
+      {"id too long", "T_CH:abc:1234567890123456", std::nullopt},
+      {"no id", "T_CH:abc:", std::nullopt},
+      {"token too long", "T_CH:" + std::string(65, 'a') + ":1", std::nullopt},
+      {"another tag", "T_CHX:abc:7", std::nullopt},
+      {"tag without its colon", "T_CHabc:7", std::nullopt},
+      {"tag only", "T_CH", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = shell::detail::parse_channel_handle(c.value);
+    auto got = shell::detail::parse_channel_handle(c.value, "T_CH");
     if (c.want) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->token, c.want->token);
@@ -90,7 +95,7 @@ TEST(ExcerptTest, ShowsTheStartOfAnyValue) {
 TEST(DeepValueTest, RefusedWithABoundedTextAndNoRecursion) {
   // Formatting this value recursively would overflow the stack.
   const auto deep = nested(100000);
-  auto got = shell::detail::parse_channel_handle(deep);
+  auto got = shell::detail::parse_channel_handle(deep, "T_CH");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "expected a Channel created by this page, found " + std::string(80, '[') + "\u2026");
@@ -108,13 +113,48 @@ TEST(DeepValueTest, RefusedWithABoundedTextAndNoRecursion) {
   EXPECT_TRUE(shell::detail::decode_body("text/plain", in_text));
 }
 
+// A channel's text goes into a page's script as it is: exactly what the JSON reader accepts
+// passes, frame-shaped or not.
+TEST(IsJsonTest, TheQuickShapeNeverAcceptsWhatTheReaderRefuses) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"[]", true},         {"[0]", true},         {"[0,255,127,1,128]", true},
+      {"[-7,-0,10]", true}, {"[1, 2]", true},      {" [1]", true},
+      {"[1.5,2e3]", true},  {"{\"a\":[1]}", true}, {"\"x\"", true},
+      {"null", true},       {"[01]", false},       {"[-01]", false},
+      {"[1,]", false},      {"[,1]", false},       {"[-]", false},
+      {"[1,,2]", false},    {"[1", false},         {"1]", false},
+      {"[1]x", false},      {"[1][2]", false},     {"[", false},
+      {"]", false},         {"", false},           {"[1]);alert(1);([", false},
+      {"[--1]", false},     {"[1-2]", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shell::detail::is_json(c.text), c.want);
+    EXPECT_EQ(shell::detail::is_json(c.text), nlohmann::json::accept(c.text));
+  }
+  // Texts made of the characters of a frame and its near misses agree with the reader too.
+  std::mt19937 random(11);
+  const std::string_view alphabet = "[],-0123456789 .e";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "[";
+    const std::size_t length = random() % 12;
+    for (std::size_t k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+    if (random() % 4 != 0) text += ']';
+    ASSERT_EQ(shell::detail::is_json(text), nlohmann::json::accept(text)) << text;
+  }
+}
+
 TEST(DeliveryScriptTest, OneCallPerBatchInOrder) {
   const std::vector<Delivery> batch{{3, 0, "[1,2]"}, {3, 1, "{\"a\":null}"}, {4, 0, "\"x\""}};
-  EXPECT_EQ(shell::detail::delivery_script("tok", batch),
-            "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"tok\",[[3,0,[1,2]],[3,1,{\"a\":"
+  EXPECT_EQ(shell::detail::delivery_script("__B__", "tok", batch),
+            "window.__B__&&window.__B__.__deliver(\"tok\",[[3,0,[1,2]],[3,1,{\"a\":"
             "null}],[4,0,\"x\"]])");
-  EXPECT_EQ(shell::detail::delivery_script("tok", {}),
-            "window.__QUORVANE__&&window.__QUORVANE__.__deliver(\"tok\",[])");
+  EXPECT_EQ(shell::detail::delivery_script("pb", "tok", {}),
+            "window.pb&&window.pb.__deliver(\"tok\",[])");
 }
 
 TEST(CommandNameTest, FromThePath) {
