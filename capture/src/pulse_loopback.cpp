@@ -7,11 +7,11 @@
 #include "pulse_loopback.h"
 
 #include "capture/probe.h"
+#include "pulse_event_loop.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 
@@ -27,9 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct MainloopFree {
-  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
 struct ContextRelease {
   void operator()(pa_context* c) const {
     pa_context_disconnect(c);
@@ -50,7 +47,7 @@ struct OperationRelease {
     pa_operation_unref(o);
   }
 };
-using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
+using MainloopPtr = std::unique_ptr<EventLoop>;
 using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
@@ -61,24 +58,20 @@ constexpr int kMaxDispatchRounds = 256;
 
 // Runs the loop until `done()` holds or `deadline` passes; false on timeout or loop failure.
 template <class Done>
-bool run_until(pa_mainloop* loop, Clock::time_point deadline, Done done) {
+bool run_until(EventLoop* loop, Clock::time_point deadline, Done done) {
   while (!done()) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
-    if (pa_mainloop_prepare(loop,
-                            static_cast<int>(std::min<std::int64_t>(wait.count(), INT32_MAX))) < 0)
+    if (loop->iterate(std::chrono::ceil<std::chrono::microseconds>(deadline - now)) < 0)
       return false;
-    if (pa_mainloop_poll(loop) < 0) return false;
-    if (pa_mainloop_dispatch(loop) < 0) return false;
   }
   return true;
 }
 
 // Dispatches whatever is ready without waiting.
-void run_pending(pa_mainloop* loop) {
+void run_pending(EventLoop* loop) {
   for (int i = 0; i < kMaxDispatchRounds; ++i) {
-    if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+    if (loop->iterate(std::chrono::microseconds(0)) <= 0) return;
   }
 }
 
@@ -89,9 +82,9 @@ class Connection {
  public:
   static Result<Connection> open(Clock::time_point deadline) {
     Connection c;
-    c.loop_.reset(pa_mainloop_new());
+    c.loop_ = EventLoop::create();
     if (!c.loop_) return fail(failure_text(kMainloopNew, PA_ERR_INTERNAL));
-    c.context_.reset(pa_context_new(pa_mainloop_get_api(c.loop_.get()), "Quorvane desktop"));
+    c.context_.reset(pa_context_new(c.loop_->api(), "Quorvane desktop"));
     if (!c.context_) return fail(failure_text(kContextNew, PA_ERR_INTERNAL));
     // Never start a sound server of our own: without one there is nothing to capture.
     if (pa_context_connect(c.context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -107,7 +100,7 @@ class Connection {
     return c;
   }
 
-  pa_mainloop* loop() const { return loop_.get(); }
+  EventLoop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
   MainloopPtr take_loop() { return std::move(loop_); }
   ContextPtr take_context() { return std::move(context_); }
@@ -271,7 +264,10 @@ class MonitorStream final : public CaptureStream {
   double sample_rate() const override { return rate_; }
 
   void drain(SampleBuffer& out) override {
-    run_pending(loop_.get());
+    // Right after a wait the loop has just dispatched, and what is still pending (a release to
+    // send, more data on the socket) keeps the next wait from blocking: no extra pass then. A
+    // caller that drains without waiting gets the pending events dispatched here.
+    if (!std::exchange(waited_, false)) run_pending(loop_.get());
     settle();
     if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) read(out);
   }
@@ -280,15 +276,14 @@ class MonitorStream final : public CaptureStream {
     auto until = Clock::now() + timeout;
     if (!context_) until = std::min(until, reconnect_at_);
     const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
-    const auto usec = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
-    // One round: sleeps in poll() until the server's socket, the wake-up pipe or the time says so.
-    if (pa_mainloop_prepare(loop_.get(), static_cast<int>(usec)) >= 0 &&
-        pa_mainloop_poll(loop_.get()) >= 0)
-      pa_mainloop_dispatch(loop_.get());
+    // One pass: returns at once when deferred calls are pending (a release to send), else waits
+    // until the server's socket, a wake-up or the time says so.
+    loop_->iterate(std::max(left, std::chrono::microseconds(0)));
+    waited_ = true;
     settle();
   }
 
-  void wake() override { pa_mainloop_wakeup(loop_.get()); }
+  void wake() override { loop_->wake(); }
 
  private:
   void use_spec(const pa_sample_spec& spec) {
@@ -407,7 +402,7 @@ class MonitorStream final : public CaptureStream {
   }
 
   void connect() {
-    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Quorvane desktop"));
+    context_.reset(pa_context_new(loop_->api(), "Quorvane desktop"));
     watching_ = false;
     if (context_ &&
         pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
@@ -433,8 +428,8 @@ class MonitorStream final : public CaptureStream {
   void read(SampleBuffer& out) {
     pa_stream* s = stream_.get();
     for (;;) {
-      const std::size_t readable = pa_stream_readable_size(s);
-      if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+      // Peeking an empty queue gives no bytes: no separate size query per fragment (each call
+      // into the stream costs a system call for its fork check).
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -468,7 +463,8 @@ class MonitorStream final : public CaptureStream {
   std::size_t frame_bytes_ = 0;
   bool watching_ = false;
   bool choose_wanted_ = false;
-  bool broke_ = false;  // a stream ended; the next one's first data follows a break
+  bool broke_ = false;   // a stream ended; the next one's first data follows a break
+  bool waited_ = false;  // a wait dispatched since the last drain
   Clock::time_point reconnect_at_{};
   std::chrono::milliseconds backoff_ = kReconnectFirst;
   std::vector<float> aligned_;
