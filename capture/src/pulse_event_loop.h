@@ -1,5 +1,5 @@
 #pragma once
-// The main loop under the PulseAudio backend's connections: libpulse's event interface
+// The main loop under a capture's connection to the sound server: libpulse's event interface
 // (`pa_mainloop_api`: descriptors, timers, deferred calls) over one poll() per pass.
 //
 // A capture wakes for every record fragment, so what a pass costs is paid tens of times a second.

@@ -12,6 +12,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 
@@ -48,6 +49,36 @@ struct OperationRelease {
   }
 };
 using MainloopPtr = std::unique_ptr<EventLoop>;
+
+// libpulse's own main loop, for the short-lived connections of the catalogue and the probe; a
+// capture runs on an EventLoop, which costs fewer system calls per record fragment.
+class LibpulseLoop {
+ public:
+  static std::unique_ptr<LibpulseLoop> create() {
+    auto loop = std::unique_ptr<LibpulseLoop>(new LibpulseLoop);
+    loop->loop_ = pa_mainloop_new();
+    if (loop->loop_ == nullptr) return nullptr;
+    return loop;
+  }
+  ~LibpulseLoop() {
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+  LibpulseLoop(const LibpulseLoop&) = delete;
+  LibpulseLoop& operator=(const LibpulseLoop&) = delete;
+
+  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+  // One pass; how many sources were dispatched, or -1 on failure.
+  int iterate(std::chrono::microseconds timeout) {
+    const auto usec = std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX);
+    if (pa_mainloop_prepare(loop_, static_cast<int>(usec)) < 0) return -1;
+    if (pa_mainloop_poll(loop_) < 0) return -1;
+    return pa_mainloop_dispatch(loop_);
+  }
+
+ private:
+  LibpulseLoop() = default;
+  pa_mainloop* loop_ = nullptr;
+};
 using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
@@ -57,8 +88,8 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
 constexpr int kMaxDispatchRounds = 256;
 
 // Runs the loop until `done()` holds or `deadline` passes; false on timeout or loop failure.
-template <class Done>
-bool run_until(EventLoop* loop, Clock::time_point deadline, Done done) {
+template <class Loop, class Done>
+bool run_until(Loop* loop, Clock::time_point deadline, Done done) {
   while (!done()) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
@@ -69,7 +100,8 @@ bool run_until(EventLoop* loop, Clock::time_point deadline, Done done) {
 }
 
 // Dispatches whatever is ready without waiting.
-void run_pending(EventLoop* loop) {
+template <class Loop>
+void run_pending(Loop* loop) {
   for (int i = 0; i < kMaxDispatchRounds; ++i) {
     if (loop->iterate(std::chrono::microseconds(0)) <= 0) return;
   }
@@ -78,11 +110,12 @@ void run_pending(EventLoop* loop) {
 // One connection to the server, owned by the thread that made it. The main loop outlives the
 // context and its streams (members are destroyed in reverse order; streams are held elsewhere
 // and must be released before the connection).
-class Connection {
+template <class Loop>
+class BasicConnection {
  public:
-  static Result<Connection> open(Clock::time_point deadline) {
-    Connection c;
-    c.loop_ = EventLoop::create();
+  static Result<BasicConnection> open(Clock::time_point deadline) {
+    BasicConnection c;
+    c.loop_ = Loop::create();
     if (!c.loop_) return fail(failure_text(kMainloopNew, PA_ERR_INTERNAL));
     c.context_.reset(pa_context_new(c.loop_->api(), "Quorvane desktop"));
     if (!c.context_) return fail(failure_text(kContextNew, PA_ERR_INTERNAL));
@@ -100,9 +133,9 @@ class Connection {
     return c;
   }
 
-  EventLoop* loop() const { return loop_.get(); }
+  Loop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
-  MainloopPtr take_loop() { return std::move(loop_); }
+  std::unique_ptr<Loop> take_loop() { return std::move(loop_); }
   ContextPtr take_context() { return std::move(context_); }
   int error() const { return pa_context_errno(context_.get()); }
 
@@ -119,10 +152,13 @@ class Connection {
   }
 
  private:
-  Connection() = default;
-  MainloopPtr loop_;
+  BasicConnection() = default;
+  std::unique_ptr<Loop> loop_;
   ContextPtr context_;
 };
+
+using Connection = BasicConnection<LibpulseLoop>;
+using CaptureConnection = BasicConnection<EventLoop>;
 
 struct SinkEntry {
   std::string name;
@@ -138,7 +174,8 @@ struct SinkQuery {
 };
 
 // The sinks in the server's order (by index). Empty with `failed` when the listing failed.
-SinkQuery query_sinks(const Connection& c, Clock::time_point deadline) {
+template <class Loop>
+SinkQuery query_sinks(const BasicConnection<Loop>& c, Clock::time_point deadline) {
   SinkQuery q;
   auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* query = static_cast<SinkQuery*>(user);
@@ -158,7 +195,8 @@ SinkQuery query_sinks(const Connection& c, Clock::time_point deadline) {
 }
 
 // The name of the server's default sink, empty when it names none or cannot be asked.
-std::string default_sink(const Connection& c, Clock::time_point deadline) {
+template <class Loop>
+std::string default_sink(const BasicConnection<Loop>& c, Clock::time_point deadline) {
   std::string name;
   auto on_info = [](pa_context*, const pa_server_info* info, void* user) {
     if (info != nullptr && info->default_sink_name != nullptr)
@@ -177,7 +215,8 @@ const SinkEntry* find_sink(const std::vector<SinkEntry>& sinks, std::string_view
 
 // Waits until a record stream just connected is ready. Returns 0, or the PA_ERR_* code of the
 // failure.
-int await_record(const Connection& c, pa_stream* stream, Clock::time_point deadline) {
+template <class Loop>
+int await_record(const BasicConnection<Loop>& c, pa_stream* stream, Clock::time_point deadline) {
   pa_stream_state_t state = PA_STREAM_UNCONNECTED;
   const bool settled = run_until(c.loop(), deadline, [&] {
     state = pa_stream_get_state(stream);
@@ -506,7 +545,7 @@ std::vector<TapTarget> PulseBackend::list_endpoints() {
 Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
     const std::optional<std::string>& target) {
   const auto deadline = Clock::now() + options_.handshake_timeout;
-  auto connection = Connection::open(deadline);
+  auto connection = CaptureConnection::open(deadline);
   if (!connection) return fail(std::move(connection.error()));
 
   const auto query = query_sinks(*connection, deadline);
