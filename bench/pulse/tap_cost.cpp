@@ -21,6 +21,7 @@
 
 #include "click_player.h"
 #include "fixture.h"
+#include "product_page.h"
 
 namespace {
 
@@ -161,20 +162,9 @@ int main(int argc, char** argv) {
   const double server_base = (qvbench::cpu_seconds(*server) - s0) /
                              std::chrono::duration<double>(qvbench::Clock::now() - t0).count();
 
-  auto web = qvtest::WebServer::start({QV_APP_BASE});
-  if (!web) return std::fprintf(stderr, "web server: %s\n", web.error().c_str()), 1;
-  (*web)->put("https://" + kHost + "/", kPage);
-  qvtest::TempDir data;
-  quorvane::RunOptions options;
-  options.data_dir = data.path() / "data";
-  options.cache_dir = data.path() / "cache";
-  options.proxy_url = (*web)->proxy_url();
-  options.trusted_certificates = (*web)->trust({kHost});
-  options.without_tray = true;
-  auto driver = qvtest::AppDriver::product(std::move(options));
-  if (!driver) return std::fprintf(stderr, "app: %s\n", driver.error().c_str()), 1;
-  if (!(*driver)->wait_loaded() || !(*driver)->load("https://" + kHost + "/"))
-    return std::fprintf(stderr, "page did not load\n"), 1;
+  auto page = qvbench::open_product_page(QV_APP_BASE, kHost, kPage);
+  if (!page) return 1;
+  auto& driver = page->driver;
 
   Meter meter(*server, {});
   qvtest::pump_for(5s);
@@ -183,7 +173,7 @@ int main(int argc, char** argv) {
   print_rates("window at rest (page loaded, no tap)", rest0, meter.take(), server_base);
 
   const auto before = threads_now();
-  auto start = (*driver)->eval(
+  auto start = driver->eval(
       "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
   for (long tid : threads_now())
@@ -203,8 +193,8 @@ int main(int argc, char** argv) {
     }
   }
   const Sample tap1 = meter.take();
-  auto got = (*driver)->eval("return [window.frames_, window.samples_, window.peak_];", 30s);
-  (*driver)->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
+  auto got = driver->eval("return [window.frames_, window.samples_, window.peak_];", 30s);
+  driver->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
   print_rates("tap running", tap0, tap1, server_base);
   if (got.resolved())
     std::printf("page received %s (frames, samples, last peak) over %.0f s of tap\n",
