@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
   for (long tid : threads_now())
     if (!before.count(tid)) meter.tap_threads().insert(tid);
+  std::printf("threads the tap started:");
+  for (long tid : meter.tap_threads()) {
+    std::string comm;
+    stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat", &comm);
+    std::printf(" %ld (%s)", tid, comm.c_str());
+  }
+  std::printf("\n");
   qvtest::pump_for(3s);
   const Sample tap0 = meter.take();
   auto next_report = tap0.at + std::chrono::duration_cast<qvbench::Clock::duration>(
