@@ -13,34 +13,34 @@ namespace capture::pulse {
 
 using Clock = std::chrono::steady_clock;
 
-struct EventLoop::Io {
+namespace {
+
+// What every kind of event has: its loop, libpulse's callbacks and data, and whether it was
+// released.
+template <class Callback, class Destroy>
+struct EventBase {
   EventLoop* loop;
-  int fd;
-  pa_io_event_flags_t events;
-  pa_io_event_cb_t callback;
+  Callback callback;
   void* userdata;
-  pa_io_event_destroy_cb_t destroy = nullptr;
+  Destroy destroy = nullptr;
   bool dead = false;
 };
 
-struct EventLoop::Timer {
-  EventLoop* loop;
+}  // namespace
+
+struct EventLoop::Io : EventBase<pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
+  int fd;
+  pa_io_event_flags_t events;
+};
+
+struct EventLoop::Timer : EventBase<pa_time_event_cb_t, pa_time_event_destroy_cb_t> {
   bool enabled = false;
   timeval when{};  // as given: handed back to the callback
   Clock::time_point deadline{};
-  pa_time_event_cb_t callback;
-  void* userdata;
-  pa_time_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
-struct EventLoop::Defer {
-  EventLoop* loop;
+struct EventLoop::Defer : EventBase<pa_defer_event_cb_t, pa_defer_event_destroy_cb_t> {
   bool enabled = true;  // a new deferred call is enabled, as in libpulse's own loop
-  pa_defer_event_cb_t callback;
-  void* userdata;
-  pa_defer_event_destroy_cb_t destroy = nullptr;
-  bool dead = false;
 };
 
 namespace {
@@ -90,22 +90,23 @@ P* to(T* t) {
 // at the end of its pass.
 struct ApiTable {
   static EventLoop* loop(pa_mainloop_api* api) { return static_cast<EventLoop*>(api->userdata); }
+  template <class Event>
+  static void release(Event* e) {
+    e->dead = true;
+    e->loop->released_ = true;
+  }
 
   static pa_io_event* io_new(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                              pa_io_event_cb_t cb, void* userdata) {
     EventLoop* l = loop(api);
-    l->ios_.push_back(std::make_unique<EventLoop::Io>(EventLoop::Io{
-        .loop = l, .fd = fd, .events = events, .callback = cb, .userdata = userdata}));
+    l->ios_.push_back(
+        std::make_unique<EventLoop::Io>(EventLoop::Io{{l, cb, userdata}, fd, events}));
     return to<pa_io_event>(l->ios_.back().get());
   }
   static void io_enable(pa_io_event* e, pa_io_event_flags_t events) {
     from<EventLoop::Io>(e)->events = events;
   }
-  static void io_free(pa_io_event* e) {
-    auto* io = from<EventLoop::Io>(e);
-    io->dead = true;
-    io->loop->released_ = true;
-  }
+  static void io_free(pa_io_event* e) { release(from<EventLoop::Io>(e)); }
   static void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) {
     from<EventLoop::Io>(e)->destroy = cb;
   }
@@ -113,8 +114,7 @@ struct ApiTable {
   static pa_time_event* time_new(pa_mainloop_api* api, const timeval* tv, pa_time_event_cb_t cb,
                                  void* userdata) {
     EventLoop* l = loop(api);
-    l->timers_.push_back(std::make_unique<EventLoop::Timer>(
-        EventLoop::Timer{.loop = l, .callback = cb, .userdata = userdata}));
+    l->timers_.push_back(std::make_unique<EventLoop::Timer>(EventLoop::Timer{{l, cb, userdata}}));
     auto* t = l->timers_.back().get();
     time_restart(to<pa_time_event>(t), tv);
     return to<pa_time_event>(t);
@@ -126,29 +126,20 @@ struct ApiTable {
     t->when = *tv;
     t->deadline = deadline_of(*tv);
   }
-  static void time_free(pa_time_event* e) {
-    auto* t = from<EventLoop::Timer>(e);
-    t->dead = true;
-    t->loop->released_ = true;
-  }
+  static void time_free(pa_time_event* e) { release(from<EventLoop::Timer>(e)); }
   static void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb) {
     from<EventLoop::Timer>(e)->destroy = cb;
   }
 
   static pa_defer_event* defer_new(pa_mainloop_api* api, pa_defer_event_cb_t cb, void* userdata) {
     EventLoop* l = loop(api);
-    l->defers_.push_back(std::make_unique<EventLoop::Defer>(
-        EventLoop::Defer{.loop = l, .callback = cb, .userdata = userdata}));
+    l->defers_.push_back(std::make_unique<EventLoop::Defer>(EventLoop::Defer{{l, cb, userdata}}));
     return to<pa_defer_event>(l->defers_.back().get());
   }
   static void defer_enable(pa_defer_event* e, int enable) {
     from<EventLoop::Defer>(e)->enabled = enable != 0;
   }
-  static void defer_free(pa_defer_event* e) {
-    auto* d = from<EventLoop::Defer>(e);
-    d->dead = true;
-    d->loop->released_ = true;
-  }
+  static void defer_free(pa_defer_event* e) { release(from<EventLoop::Defer>(e)); }
   static void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb) {
     from<EventLoop::Defer>(e)->destroy = cb;
   }
@@ -184,22 +175,22 @@ std::unique_ptr<EventLoop> EventLoop::create() {
   return std::unique_ptr<EventLoop>(new EventLoop(fd));
 }
 
-EventLoop::EventLoop(int wake_fd) : wake_fd_(wake_fd) {
-  api_.userdata = this;
-  api_.io_new = ApiTable::io_new;
-  api_.io_enable = ApiTable::io_enable;
-  api_.io_free = ApiTable::io_free;
-  api_.io_set_destroy = ApiTable::io_set_destroy;
-  api_.time_new = ApiTable::time_new;
-  api_.time_restart = ApiTable::time_restart;
-  api_.time_free = ApiTable::time_free;
-  api_.time_set_destroy = ApiTable::time_set_destroy;
-  api_.defer_new = ApiTable::defer_new;
-  api_.defer_enable = ApiTable::defer_enable;
-  api_.defer_free = ApiTable::defer_free;
-  api_.defer_set_destroy = ApiTable::defer_set_destroy;
-  api_.quit = ApiTable::quit;
-}
+EventLoop::EventLoop(int wake_fd)
+    : api_{.userdata = this,
+           .io_new = ApiTable::io_new,
+           .io_enable = ApiTable::io_enable,
+           .io_free = ApiTable::io_free,
+           .io_set_destroy = ApiTable::io_set_destroy,
+           .time_new = ApiTable::time_new,
+           .time_restart = ApiTable::time_restart,
+           .time_free = ApiTable::time_free,
+           .time_set_destroy = ApiTable::time_set_destroy,
+           .defer_new = ApiTable::defer_new,
+           .defer_enable = ApiTable::defer_enable,
+           .defer_free = ApiTable::defer_free,
+           .defer_set_destroy = ApiTable::defer_set_destroy,
+           .quit = ApiTable::quit},
+      wake_fd_(wake_fd) {}
 
 EventLoop::~EventLoop() {
   // Events still held are given up with their destroy callbacks, as libpulse's loop does.
