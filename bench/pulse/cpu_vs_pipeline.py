@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """CPU of one tap on a 48 kHz stereo sink: `quorvane-capture record --frames` against
 `parec | sox` doing the same job (monitor as float, down-mix to mono, 16 kHz 16-bit) at the same
-requested latency, measured one after the other in one run while the same tone plays.
+requested latency, measured one after the other in interleaved rounds of one run while the same
+tone plays.
 
-Each side's cost is the CPU time of its own processes (from wait4) plus the sound server's extra
-CPU time over the run (from /proc/<pid>/stat, less its rate with the player alone). Prints both
-and their ratio.
+Each side's cost is the CPU time of its own processes, twice: over the whole run from start to
+exit (wait4: start-up included), and over the steady part of the run, from two seconds after the
+start to half a second before the end (per-thread run time from /proc/<pid>/task/*/schedstat, in
+nanoseconds), which is what a tap costs in a program that is already running. Beside it, the
+sound server's extra CPU over the same span, less its rate with the player alone. Prints each
+round and the median ratio with its spread.
 
-Run inside scripts/test-env:
+Run inside scripts/test-env (several --cli sides, e.g. two builds, are measured in the same
+rounds, each against the same pipeline):
   scripts/test-env python3 bench/pulse/cpu_vs_pipeline.py --cli build/linux/capture/cli/quorvane-capture
 """
 import argparse
@@ -47,10 +52,26 @@ def server_pid():
     return None
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def run_seconds(pids):
+    """CPU time of every thread of `pids` so far, in seconds (scheduler run time, ns precision)."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                continue
+    return total / 1e9
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def reap(proc):
@@ -72,9 +93,15 @@ def start_player(sink):
     return [tone, play]
 
 
+def median_spread(values):
+    v = sorted(values)
+    return v[len(v) // 2], v[0], v[-1]
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cli", required=True, help="path of quorvane-capture")
+    ap.add_argument("--cli", required=True, action="append",
+                    help="path of quorvane-capture (repeat to compare builds in the same rounds)")
     ap.add_argument("--sink", default="qv_speakers")
     ap.add_argument("--seconds", type=float, default=10.0, help="length of one side of a round")
     ap.add_argument("--rounds", type=int, default=3)
@@ -85,24 +112,35 @@ def main():
     server = server_pid()
     if server is None:
         sys.exit("sound server process not found (run inside scripts/test-env)")
+    load_before = load()
     player = start_player(args.sink)
     try:
         time.sleep(3)
-        c0, t0 = cpu_seconds(server), time.monotonic()
+        c0, t0 = run_seconds([server]), time.monotonic()
         time.sleep(args.seconds / 2)
-        base_rate = (cpu_seconds(server) - c0) / (time.monotonic() - t0)
+        base_rate = (run_seconds([server]) - c0) / (time.monotonic() - t0)
 
-        def measure_ours():
+        def steady(pids, begin):
+            """Own and server CPU over the steady part of a side that began at `begin`."""
+            time.sleep(max(0.0, begin + 2.0 - time.monotonic()))
+            o0, s0, t0 = run_seconds(pids), run_seconds([server]), time.monotonic()
+            time.sleep(max(0.0, begin + args.seconds - 0.5 - time.monotonic()))
+            wall = time.monotonic() - t0
+            own = run_seconds(pids) - o0
+            return own / wall, (run_seconds([server]) - s0) / wall - base_rate
+
+        def measure_ours(cli):
             # The tool records for the given time and exits.
-            c0, t0 = cpu_seconds(server), time.monotonic()
-            ours = subprocess.Popen([args.cli, "record", "--target", args.sink, "--frames",
+            c0, t0 = run_seconds([server]), time.monotonic()
+            ours = subprocess.Popen([cli, "record", "--target", args.sink, "--frames",
                                      "--seconds", str(args.seconds), "/dev/null"])
+            rates = steady([ours.pid], t0)
             cpu = reap(ours)
             wall = time.monotonic() - t0
-            return cpu, cpu_seconds(server) - c0 - base_rate * wall
+            return (cpu / args.seconds, (run_seconds([server]) - c0) / wall - base_rate) + rates
 
         def measure_pipe():
-            c0, t0 = cpu_seconds(server), time.monotonic()
+            c0, t0 = run_seconds([server]), time.monotonic()
             parec = subprocess.Popen(
                 ["parec", "-d", args.sink + ".monitor", "--format=float32le", "--rate=48000",
                  "--channels=2", f"--latency-msec={args.latency_ms}", "--raw"],
@@ -113,42 +151,48 @@ def main():
                  "-c", "1", "-", "remix", "1,2", "rate", "-q"],
                 stdin=parec.stdout, stdout=subprocess.DEVNULL)
             parec.stdout.close()
-            time.sleep(args.seconds)
+            rates = steady([parec.pid, sox.pid], t0)
+            time.sleep(max(0.0, t0 + args.seconds - time.monotonic()))
             parec.send_signal(signal.SIGINT)
             cpu = reap(parec) + reap(sox)
             wall = time.monotonic() - t0
-            return cpu, cpu_seconds(server) - c0 - base_rate * wall
+            return (cpu / args.seconds, (run_seconds([server]) - c0) / wall - base_rate) + rates
 
         # Interleaved rounds: the machine's load drifts, a ratio within one round does not.
         rounds = []
         for _ in range(args.rounds):
-            rounds.append((measure_ours(), measure_pipe()))
+            rounds.append(([measure_ours(cli) for cli in args.cli], measure_pipe()))
     finally:
         for p in player:
             p.kill()
             p.wait()
 
-    def pct(x):
-        return 100.0 * x / args.seconds
-
     print(f"sink {args.sink}, {args.rounds} rounds of {args.seconds:.0f} s each side, fragment "
-          f"{args.latency_ms} ms; server with the player alone {100 * base_rate:.2f} % of a core")
-    print(f"{'round':6}{'ours own':>10}{'ours srv':>10}{'pipe own':>10}{'pipe srv':>10}"
-          f"{'own ratio':>11}{'total ratio':>13}")
-    own_ratios, total_ratios = [], []
-    for i, ((o_cpu, o_srv), (p_cpu, p_srv)) in enumerate(rounds, 1):
-        own = o_cpu / p_cpu if p_cpu > 0 else float("nan")
-        total = (o_cpu + o_srv) / (p_cpu + p_srv) if p_cpu + p_srv > 0 else float("nan")
-        own_ratios.append(own)
-        total_ratios.append(total)
-        print(f"{i:<6}{pct(o_cpu):9.2f}%{pct(o_srv):9.2f}%{pct(p_cpu):9.2f}%{pct(p_srv):9.2f}%"
-              f"{own:11.2f}{total:13.2f}")
-    own_ratios.sort()
-    total_ratios.sort()
-    mid = len(own_ratios) // 2
-    print(f"ratio (ours / pipeline), median [min, max]: own processes {own_ratios[mid]:.2f} "
-          f"[{own_ratios[0]:.2f}, {own_ratios[-1]:.2f}], with the server's extra "
-          f"{total_ratios[mid]:.2f} [{total_ratios[0]:.2f}, {total_ratios[-1]:.2f}]")
+          f"{args.latency_ms} ms; server with the player alone {100 * base_rate:.2f} % of a core; "
+          f"load average before {load_before}, after {load()}")
+    print("% of a core: own = the side's own processes, srv = the sound server's extra; "
+          "whole run (start-up included) | steady part")
+    for k, cli in enumerate(args.cli):
+        print(f"-- {cli}")
+        print(f"{'round':6}{'ours own':>9}{'srv':>6}{'pipe own':>9}{'srv':>6}{'ratio':>7}"
+              f"{'w/ srv':>7}  |{'ours own':>9}{'srv':>6}{'pipe own':>9}{'srv':>6}{'ratio':>7}"
+              f"{'w/ srv':>7}")
+        whole, whole_total, steady_own, steady_total = [], [], [], []
+        for i, (ours_all, pipe) in enumerate(rounds, 1):
+            o, p = ours_all[k], pipe
+            whole.append(o[0] / p[0])
+            whole_total.append((o[0] + o[1]) / (p[0] + p[1]))
+            steady_own.append(o[2] / p[2])
+            steady_total.append((o[2] + o[3]) / (p[2] + p[3]))
+            print(f"{i:<6}{100 * o[0]:9.2f}{100 * o[1]:6.2f}{100 * p[0]:9.2f}{100 * p[1]:6.2f}"
+                  f"{whole[-1]:7.2f}{whole_total[-1]:7.2f}  |{100 * o[2]:9.2f}{100 * o[3]:6.2f}"
+                  f"{100 * p[2]:9.2f}{100 * p[3]:6.2f}{steady_own[-1]:7.2f}{steady_total[-1]:7.2f}")
+        for name, values in (("whole run, own processes", whole),
+                             ("whole run, with the server's extra", whole_total),
+                             ("steady, own processes", steady_own),
+                             ("steady, with the server's extra", steady_total)):
+            m, lo, hi = median_spread(values)
+            print(f"ratio (ours / pipeline), {name}: median {m:.2f} [{lo:.2f}, {hi:.2f}]")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include "click_player.h"
 #include "fixture.h"
+#include "product_page.h"
 
 namespace {
 
@@ -35,36 +36,25 @@ constexpr const char* kPage = R"(<!doctype html><title>meeting</title><script>
 int main(int argc, char** argv) {
   double seconds = 30;
   if (argc == 3 && std::string(argv[1]) == "--seconds") seconds = std::atof(argv[2]);
-  auto server = qvtest::WebServer::start({QV_APP_BASE});
-  if (!server) return std::fprintf(stderr, "web server: %s\n", server.error().c_str()), 1;
-  (*server)->put("https://" + kHost + "/", kPage);
-  qvtest::TempDir data;
-  quorvane::RunOptions options;
-  options.data_dir = data.path() / "data";
-  options.cache_dir = data.path() / "cache";
-  options.proxy_url = (*server)->proxy_url();
-  options.trusted_certificates = (*server)->trust({kHost});
-  options.without_tray = true;
-  auto driver = qvtest::AppDriver::product(std::move(options));
-  if (!driver) return std::fprintf(stderr, "app: %s\n", driver.error().c_str()), 1;
-  if (!(*driver)->wait_loaded() || !(*driver)->load("https://" + kHost + "/"))
-    return std::fprintf(stderr, "page did not load\n"), 1;
+  auto page = qvbench::open_product_page(QV_APP_BASE, kHost, kPage);
+  if (!page) return 1;
+  auto& driver = page->driver;
 
   qvbench::ClickPlayer player("qv_speakers");
   if (!player.ok()) return 1;
-  auto start = (*driver)->eval(
+  auto start = driver->eval(
       "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
   qvtest::pump_for(3s);  // the idle sink settles into the new latency
-  (*driver)->eval("window.onsets_ = [];");
+  driver->eval("window.onsets_ = [];");
   player.take();
   player.clicking(true);
   qvtest::pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(seconds)));
   player.clicking(false);
-  (*driver)->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
+  driver->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
   qvtest::pump_for(300ms);
-  auto got = (*driver)->eval("return window.onsets_;", 30s);
+  auto got = driver->eval("return window.onsets_;", 30s);
   if (!got.resolved()) return std::fprintf(stderr, "no onsets\n"), 1;
 
   // The page's wall clock against this process's steady clock, taken at one moment.

@@ -7,6 +7,7 @@
 #include "pulse_loopback.h"
 
 #include "capture/probe.h"
+#include "pulse_event_loop.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -27,9 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct MainloopFree {
-  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
 struct ContextRelease {
   void operator()(pa_context* c) const {
     pa_context_disconnect(c);
@@ -50,7 +48,37 @@ struct OperationRelease {
     pa_operation_unref(o);
   }
 };
-using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
+using MainloopPtr = std::unique_ptr<EventLoop>;
+
+// libpulse's own main loop, for the short-lived connections of the catalogue and the probe; a
+// capture runs on an EventLoop, which costs fewer system calls per record fragment.
+class LibpulseLoop {
+ public:
+  static std::unique_ptr<LibpulseLoop> create() {
+    auto loop = std::unique_ptr<LibpulseLoop>(new LibpulseLoop);
+    loop->loop_ = pa_mainloop_new();
+    if (loop->loop_ == nullptr) return nullptr;
+    return loop;
+  }
+  ~LibpulseLoop() {
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+  LibpulseLoop(const LibpulseLoop&) = delete;
+  LibpulseLoop& operator=(const LibpulseLoop&) = delete;
+
+  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+  // One pass; how many sources were dispatched, or -1 on failure.
+  int iterate(std::chrono::microseconds timeout) {
+    const auto usec = std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX);
+    if (pa_mainloop_prepare(loop_, static_cast<int>(usec)) < 0) return -1;
+    if (pa_mainloop_poll(loop_) < 0) return -1;
+    return pa_mainloop_dispatch(loop_);
+  }
+
+ private:
+  LibpulseLoop() = default;
+  pa_mainloop* loop_ = nullptr;
+};
 using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
@@ -60,38 +88,36 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
 constexpr int kMaxDispatchRounds = 256;
 
 // Runs the loop until `done()` holds or `deadline` passes; false on timeout or loop failure.
-template <class Done>
-bool run_until(pa_mainloop* loop, Clock::time_point deadline, Done done) {
+template <class Loop, class Done>
+bool run_until(Loop* loop, Clock::time_point deadline, Done done) {
   while (!done()) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
-    if (pa_mainloop_prepare(loop,
-                            static_cast<int>(std::min<std::int64_t>(wait.count(), INT32_MAX))) < 0)
+    if (loop->iterate(std::chrono::ceil<std::chrono::microseconds>(deadline - now)) < 0)
       return false;
-    if (pa_mainloop_poll(loop) < 0) return false;
-    if (pa_mainloop_dispatch(loop) < 0) return false;
   }
   return true;
 }
 
 // Dispatches whatever is ready without waiting.
-void run_pending(pa_mainloop* loop) {
+template <class Loop>
+void run_pending(Loop* loop) {
   for (int i = 0; i < kMaxDispatchRounds; ++i) {
-    if (pa_mainloop_iterate(loop, 0, nullptr) <= 0) return;
+    if (loop->iterate(std::chrono::microseconds(0)) <= 0) return;
   }
 }
 
 // One connection to the server, owned by the thread that made it. The main loop outlives the
 // context and its streams (members are destroyed in reverse order; streams are held elsewhere
 // and must be released before the connection).
-class Connection {
+template <class Loop>
+class BasicConnection {
  public:
-  static Result<Connection> open(Clock::time_point deadline) {
-    Connection c;
-    c.loop_.reset(pa_mainloop_new());
+  static Result<BasicConnection> open(Clock::time_point deadline) {
+    BasicConnection c;
+    c.loop_ = Loop::create();
     if (!c.loop_) return fail(failure_text(kMainloopNew, PA_ERR_INTERNAL));
-    c.context_.reset(pa_context_new(pa_mainloop_get_api(c.loop_.get()), "Quorvane desktop"));
+    c.context_.reset(pa_context_new(c.loop_->api(), "Quorvane desktop"));
     if (!c.context_) return fail(failure_text(kContextNew, PA_ERR_INTERNAL));
     // Never start a sound server of our own: without one there is nothing to capture.
     if (pa_context_connect(c.context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -107,9 +133,9 @@ class Connection {
     return c;
   }
 
-  pa_mainloop* loop() const { return loop_.get(); }
+  Loop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
-  MainloopPtr take_loop() { return std::move(loop_); }
+  std::unique_ptr<Loop> take_loop() { return std::move(loop_); }
   ContextPtr take_context() { return std::move(context_); }
   int error() const { return pa_context_errno(context_.get()); }
 
@@ -126,10 +152,13 @@ class Connection {
   }
 
  private:
-  Connection() = default;
-  MainloopPtr loop_;
+  BasicConnection() = default;
+  std::unique_ptr<Loop> loop_;
   ContextPtr context_;
 };
+
+using Connection = BasicConnection<LibpulseLoop>;
+using CaptureConnection = BasicConnection<EventLoop>;
 
 struct SinkEntry {
   std::string name;
@@ -145,7 +174,8 @@ struct SinkQuery {
 };
 
 // The sinks in the server's order (by index). Empty with `failed` when the listing failed.
-SinkQuery query_sinks(const Connection& c, Clock::time_point deadline) {
+template <class Loop>
+SinkQuery query_sinks(const BasicConnection<Loop>& c, Clock::time_point deadline) {
   SinkQuery q;
   auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* query = static_cast<SinkQuery*>(user);
@@ -165,7 +195,8 @@ SinkQuery query_sinks(const Connection& c, Clock::time_point deadline) {
 }
 
 // The name of the server's default sink, empty when it names none or cannot be asked.
-std::string default_sink(const Connection& c, Clock::time_point deadline) {
+template <class Loop>
+std::string default_sink(const BasicConnection<Loop>& c, Clock::time_point deadline) {
   std::string name;
   auto on_info = [](pa_context*, const pa_server_info* info, void* user) {
     if (info != nullptr && info->default_sink_name != nullptr)
@@ -184,7 +215,8 @@ const SinkEntry* find_sink(const std::vector<SinkEntry>& sinks, std::string_view
 
 // Waits until a record stream just connected is ready. Returns 0, or the PA_ERR_* code of the
 // failure.
-int await_record(const Connection& c, pa_stream* stream, Clock::time_point deadline) {
+template <class Loop>
+int await_record(const BasicConnection<Loop>& c, pa_stream* stream, Clock::time_point deadline) {
   pa_stream_state_t state = PA_STREAM_UNCONNECTED;
   const bool settled = run_until(c.loop(), deadline, [&] {
     state = pa_stream_get_state(stream);
@@ -271,7 +303,10 @@ class MonitorStream final : public CaptureStream {
   double sample_rate() const override { return rate_; }
 
   void drain(SampleBuffer& out) override {
-    run_pending(loop_.get());
+    // Right after a wait the loop has just dispatched, and what is still pending (a release to
+    // send, more data on the socket) keeps the next wait from blocking: no extra pass then. A
+    // caller that drains without waiting gets the pending events dispatched here.
+    if (!std::exchange(waited_, false)) run_pending(loop_.get());
     settle();
     if (stream_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY) read(out);
   }
@@ -280,15 +315,14 @@ class MonitorStream final : public CaptureStream {
     auto until = Clock::now() + timeout;
     if (!context_) until = std::min(until, reconnect_at_);
     const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
-    const auto usec = std::clamp<std::int64_t>(left.count(), 0, INT32_MAX);
-    // One round: sleeps in poll() until the server's socket, the wake-up pipe or the time says so.
-    if (pa_mainloop_prepare(loop_.get(), static_cast<int>(usec)) >= 0 &&
-        pa_mainloop_poll(loop_.get()) >= 0)
-      pa_mainloop_dispatch(loop_.get());
+    // One pass: returns at once when deferred calls are pending (a release to send), else waits
+    // until the server's socket, a wake-up or the time says so.
+    loop_->iterate(std::max(left, std::chrono::microseconds(0)));
+    waited_ = true;
     settle();
   }
 
-  void wake() override { pa_mainloop_wakeup(loop_.get()); }
+  void wake() override { loop_->wake(); }
 
  private:
   void use_spec(const pa_sample_spec& spec) {
@@ -407,7 +441,7 @@ class MonitorStream final : public CaptureStream {
   }
 
   void connect() {
-    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Quorvane desktop"));
+    context_.reset(pa_context_new(loop_->api(), "Quorvane desktop"));
     watching_ = false;
     if (context_ &&
         pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
@@ -433,8 +467,8 @@ class MonitorStream final : public CaptureStream {
   void read(SampleBuffer& out) {
     pa_stream* s = stream_.get();
     for (;;) {
-      const std::size_t readable = pa_stream_readable_size(s);
-      if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+      // Peeking an empty queue gives no bytes: no separate size query per fragment (each call
+      // into the stream costs a system call for its fork check).
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -468,7 +502,8 @@ class MonitorStream final : public CaptureStream {
   std::size_t frame_bytes_ = 0;
   bool watching_ = false;
   bool choose_wanted_ = false;
-  bool broke_ = false;  // a stream ended; the next one's first data follows a break
+  bool broke_ = false;   // a stream ended; the next one's first data follows a break
+  bool waited_ = false;  // a wait dispatched since the last drain
   Clock::time_point reconnect_at_{};
   std::chrono::milliseconds backoff_ = kReconnectFirst;
   std::vector<float> aligned_;
@@ -510,7 +545,7 @@ std::vector<TapTarget> PulseBackend::list_endpoints() {
 Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
     const std::optional<std::string>& target) {
   const auto deadline = Clock::now() + options_.handshake_timeout;
-  auto connection = Connection::open(deadline);
+  auto connection = CaptureConnection::open(deadline);
   if (!connection) return fail(std::move(connection.error()));
 
   const auto query = query_sinks(*connection, deadline);

@@ -733,6 +733,182 @@ TEST(WasapiDesk, NoPacketSilenceKeepsTheTimeline) {
   EXPECT_NEAR(double(samples), seconds * 16000.0, seconds * 16000.0 * 0.01);
 }
 
+// What happens on the desk during a tap, step by step, on a 10 ms packet grid.
+struct DeskStep {
+  enum class Kind { play, quiet, remove, restore, make_default } kind;
+  std::size_t endpoint = 0;
+  float value = 0.0f;                // play: every sample of the packets
+  std::chrono::milliseconds span{};  // play, quiet
+};
+
+struct TimelineCase {
+  const char* name;
+  std::optional<std::string> target;
+  std::vector<DeskStep> steps;
+};
+
+// Consecutive samples of one kind: the tone of an endpoint (its value), zero, or a ramp between.
+struct Run {
+  std::int16_t value;
+  std::size_t length;
+};
+
+std::vector<Run> runs_of(const std::vector<std::int16_t>& pcm) {
+  std::vector<Run> runs;
+  for (const std::int16_t v : pcm) {
+    if (!runs.empty() && runs.back().value == v) {
+      ++runs.back().length;
+    } else {
+      runs.push_back({v, 1});
+    }
+  }
+  // The converter's ramps between two levels are a sample or two: only long runs count.
+  std::erase_if(runs, [](const Run& r) { return r.length < 16; });
+  std::vector<Run> merged;
+  for (const Run& r : runs) {
+    if (!merged.empty() && merged.back().value == r.value) {
+      merged.back().length += r.length;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+TEST(WasapiDesk, SilenceAndDeviceLossKeepTheTimeline) {
+  // The frames of a tap cover its wall-clock time within 0.5 %: a stretch without packets and
+  // an endpoint that goes away are filled with zeros, and every captured sample is passed on
+  // once, in order.
+  using Kind = DeskStep::Kind;
+  // Long enough that what a gap's fill can be off by (the capture's lag at that moment against
+  // its usual lag: a poll period or so under wine) stays well inside 0.5 % of the whole.
+  const TimelineCase cases[] = {
+      {"following: the endpoint goes and the default moves to another rate",
+       std::nullopt,
+       {{Kind::play, 0, 0.5f, 3000ms},
+        {Kind::quiet, 0, 0.0f, 1000ms},
+        {Kind::play, 0, 0.5f, 2000ms},
+        {Kind::remove, 0},
+        {Kind::quiet, 0, 0.0f, 600ms},
+        {Kind::make_default, 1},
+        {Kind::play, 1, -0.25f, 3000ms}}},
+      {"targeted: the endpoint goes and comes back",
+       std::string("{0.0.0.00000000}.{aaaa}"),
+       {{Kind::play, 0, 0.5f, 3000ms},
+        {Kind::quiet, 0, 0.0f, 1000ms},
+        {Kind::play, 0, -0.25f, 2000ms},
+        {Kind::remove, 0},
+        {Kind::quiet, 0, 0.0f, 800ms},
+        {Kind::restore, 0},
+        {Kind::play, 0, 0.5f, 3000ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    two_endpoints(world);
+    world.default_communications = 0;  // 48 kHz; endpoint 1 runs at 44.1 kHz
+    auto backend = backend_for(world);
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto started = LoopbackCapture::start(backend, c.target, buffer);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_EQ(started->sample_rate(), 48000.0);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::int16_t> pcm;
+    std::chrono::steady_clock::time_point pump_start;
+    std::atomic<bool> pumping{false};
+    std::thread cycles([&] {
+      pump_start = std::chrono::steady_clock::now();
+      pumping = true;
+      capture::run_frame_cycles([&] { return stop.load(); }, *buffer, 48000.0,
+                                [&](std::span<const std::int16_t> frame) {
+                                  pcm.insert(pcm.end(), frame.begin(), frame.end());
+                                });
+    });
+    while (!pumping) std::this_thread::yield();
+
+    // The desk, on its own clock: packets of 10 ms at each endpoint's rate.
+    auto next = pump_start;
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Kind::play: {
+          const UINT32 frames = world.endpoints[step.endpoint].rate / 100;
+          for (const auto end = next + step.span; next < end; next += 10ms) {
+            std::this_thread::sleep_until(next);
+            push(world, step.endpoint, frames, step.value);
+          }
+          break;
+        }
+        case Kind::quiet:
+          next += step.span;
+          break;
+        case Kind::remove:
+          // Once the capture has read what was played there: packets of an endpoint that is
+          // gone are lost with it.
+          std::this_thread::sleep_until(next);
+          EXPECT_TRUE(wait_for([&] {
+            std::lock_guard lock(world.mutex);
+            return world.endpoints[step.endpoint].packets.empty();
+          }));
+          world.set_active(step.endpoint, false);
+          break;
+        case Kind::restore:
+          std::this_thread::sleep_until(next);
+          world.set_active(step.endpoint, true);
+          break;
+        case Kind::make_default:
+          std::this_thread::sleep_until(next);
+          world.set_default(eCommunications, step.endpoint);
+          break;
+      }
+    }
+    std::this_thread::sleep_until(next);
+    const double seconds = std::chrono::duration<double>(next - pump_start).count();
+    stop = true;
+    cycles.join();
+    started->stop();
+    EXPECT_EQ(world.live, 0);
+
+    // Wall clock: N seconds give N × 16,000 samples within 0.5 %.
+    EXPECT_NEAR(double(pcm.size()), seconds * 16000.0, seconds * 16000.0 * 0.005)
+        << "over " << seconds << " s";
+
+    // What was played comes out in order, each tone once, with zeros where nothing was captured.
+    std::vector<std::int16_t> levels;
+    std::vector<double> want_ms;
+    for (const auto& step : c.steps) {
+      const std::int16_t level =
+          step.kind == Kind::play ? capture::pcm16_sample(step.value) : std::int16_t{0};
+      if (step.kind != Kind::play && step.kind != Kind::quiet) continue;
+      if (!levels.empty() && levels.back() == level) {
+        want_ms.back() += double(step.span.count());
+      } else {
+        levels.push_back(level);
+        want_ms.push_back(double(step.span.count()));
+      }
+    }
+    const auto runs = runs_of(pcm);
+    ASSERT_EQ(runs.size(), levels.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_EQ(runs[i].value, levels[i]);
+      const double got_ms = double(runs[i].length) / 16.0;
+      if (levels[i] != 0 && i + 1 < runs.size()) {
+        // Captured audio is never dropped or repeated: exact up to the converter's ramps (and
+        // the rate change of the other endpoint, converted twice).
+        EXPECT_NEAR(got_ms, want_ms[i], 1.0);
+      } else if (levels[i] != 0) {
+        // The last packet or two may still be on their way when the stop comes.
+        EXPECT_LE(got_ms, want_ms[i] + 1.0);
+        EXPECT_GE(got_ms, want_ms[i] - 25.0);
+      } else {
+        // A gap is filled up to the capture's usual lag, which moves by a packet or two.
+        EXPECT_NEAR(got_ms, want_ms[i], 40.0);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Level probe
 

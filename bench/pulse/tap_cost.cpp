@@ -1,0 +1,211 @@
+// The whole cost of a long remote tap in the program's real window: a product page starts a tap
+// with a Channel whose handler decodes every frame, while a tone plays into the default sink from
+// other processes. Reports, as % of one core: the program's process (split into the threads the
+// tap started — capture and pump — and the rest, where delivery into the page runs), each web
+// engine process it started, and the sound server's extra over its rate with the player alone.
+// The same figures for the window at rest (page loaded, no tap) come first, so the tap's own part
+// can be told apart. A line of running totals every `--report` seconds: a run cut short still
+// tells its rate and how long it ran.
+//
+// Runs inside scripts/test-env, with the tone playing (bench/pulse/tap_cost.sh does both):
+//   tap_cost [--seconds S] [--idle S] [--report S]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "click_player.h"
+#include "fixture.h"
+#include "product_page.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kHost = std::string("meet.") + QV_APP_BASE;
+
+// What a meeting page does with each frame: decode the little-endian samples and keep a level.
+constexpr const char* kPage = R"(<!doctype html><title>meeting</title><script>
+  window.frames_ = 0;
+  window.samples_ = 0;
+  window.peak_ = 0;
+  window.openChannel = () => new window.__QUORVANE__.Channel((m) => {
+    let peak = 0;
+    for (let i = 0; i + 1 < m.length; i += 2) {
+      let v = m[i] | (m[i + 1] << 8);
+      if (v >= 32768) v -= 65536;
+      if (v > peak) peak = v; else if (-v > peak) peak = -v;
+    }
+    window.frames_ += 1;
+    window.samples_ += m.length / 2;
+    window.peak_ = peak;
+  });
+</script>)";
+
+std::vector<long> list_pids(const std::string& dir) {
+  std::vector<long> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return out;
+  while (dirent* e = readdir(d.get())) {
+    char* end = nullptr;
+    const long v = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') out.push_back(v);
+  }
+  return out;
+}
+
+// The fields after the command name of a /proc stat file, or empty.
+std::vector<std::string> stat_fields(const std::string& path, std::string* comm = nullptr) {
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  if (comm) *comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> out;
+  for (std::string s; rest >> s;) out.push_back(s);
+  return out;
+}
+
+double ticks_to_s(const std::vector<std::string>& f) {
+  // state is field 3; utime and stime are fields 14 and 15.
+  if (f.size() < 13) return 0.0;
+  return double(std::stoul(f[11]) + std::stoul(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every process and of this process's threads, keyed by a readable name.
+struct Sample {
+  qvbench::Clock::time_point at;
+  std::map<std::string, double> cpu;
+};
+
+class Meter {
+ public:
+  Meter(long server, std::set<long> tap_threads)
+      : server_(server), tap_threads_(std::move(tap_threads)) {}
+
+  Sample take() const {
+    Sample s{qvbench::Clock::now(), {}};
+    const long self = getpid();
+    for (long tid : list_pids("/proc/self/task")) {
+      const double cpu =
+          ticks_to_s(stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat"));
+      const bool tap = tap_threads_.count(tid) > 0;
+      s.cpu[tap ? "program: capture + pump threads" : "program: other threads (delivery)"] += cpu;
+    }
+    for (long pid : list_pids("/proc")) {
+      std::string comm;
+      const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat", &comm);
+      if (f.size() < 13 || std::stol(f[1]) != self) continue;  // children of this process only
+      s.cpu["child: " + comm] += ticks_to_s(f);
+    }
+    s.cpu["sound server"] = qvbench::cpu_seconds(server_);
+    return s;
+  }
+
+  std::set<long>& tap_threads() { return tap_threads_; }
+
+ private:
+  long server_;
+  std::set<long> tap_threads_;
+};
+
+std::set<long> threads_now() {
+  const auto v = list_pids("/proc/self/task");
+  return {v.begin(), v.end()};
+}
+
+// Prints each entry's rate between two samples as % of a core; the sound server less `base`.
+void print_rates(const char* title, const Sample& a, const Sample& b, double server_base) {
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  double total = 0.0;
+  std::printf("%s, %.0f s:\n", title, wall);
+  for (const auto& [name, cpu] : b.cpu) {
+    const auto before = a.cpu.find(name);
+    double used = cpu - (before == a.cpu.end() ? 0.0 : before->second);
+    if (name == "sound server") {
+      std::printf("  %-40s %6.2f %%  (extra over the player alone: %.2f %%)\n", name.c_str(),
+                  100.0 * used / wall, 100.0 * (used / wall - server_base));
+      used -= server_base * wall;
+    } else {
+      std::printf("  %-40s %6.2f %%\n", name.c_str(), 100.0 * used / wall);
+    }
+    total += used;
+  }
+  std::printf("  %-40s %6.2f %% of a core\n", "total (sound server: extra only)",
+              100.0 * total / wall);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3600, idle = 60, report = 300;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (name == "--seconds") seconds = value;
+    if (name == "--idle") idle = value;
+    if (name == "--report") report = value;
+  }
+  const auto server = qvbench::server_pid();
+  if (!server) return std::fprintf(stderr, "sound server not found\n"), 1;
+  // The player plays already (other processes): the server's rate with it alone.
+  const double s0 = qvbench::cpu_seconds(*server);
+  const auto t0 = qvbench::Clock::now();
+  std::this_thread::sleep_for(10s);
+  const double server_base = (qvbench::cpu_seconds(*server) - s0) /
+                             std::chrono::duration<double>(qvbench::Clock::now() - t0).count();
+
+  auto page = qvbench::open_product_page(QV_APP_BASE, kHost, kPage);
+  if (!page) return 1;
+  auto& driver = page->driver;
+
+  Meter meter(*server, {});
+  qvtest::pump_for(5s);
+  const Sample rest0 = meter.take();
+  qvtest::pump_for(std::chrono::milliseconds(static_cast<long>(idle * 1000)));
+  print_rates("window at rest (page loaded, no tap)", rest0, meter.take(), server_base);
+
+  const auto before = threads_now();
+  auto start = driver->eval(
+      "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
+  if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
+  for (long tid : threads_now())
+    if (!before.count(tid)) meter.tap_threads().insert(tid);
+  std::printf("threads the tap started:");
+  for (long tid : meter.tap_threads()) {
+    std::string comm;
+    stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat", &comm);
+    std::printf(" %ld (%s)", tid, comm.c_str());
+  }
+  std::printf("\n");
+  qvtest::pump_for(3s);
+  const Sample tap0 = meter.take();
+  auto next_report = tap0.at + std::chrono::duration_cast<qvbench::Clock::duration>(
+                                   std::chrono::duration<double>(report));
+  const auto end = tap0.at + std::chrono::duration_cast<qvbench::Clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+  while (qvbench::Clock::now() < end) {
+    qvtest::pump_for(1s);
+    if (qvbench::Clock::now() >= next_report) {
+      print_rates("tap running (so far)", tap0, meter.take(), server_base);
+      next_report += std::chrono::duration_cast<qvbench::Clock::duration>(
+          std::chrono::duration<double>(report));
+    }
+  }
+  const Sample tap1 = meter.take();
+  auto got = driver->eval("return [window.frames_, window.samples_, window.peak_];", 30s);
+  driver->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
+  print_rates("tap running", tap0, tap1, server_base);
+  if (got.resolved())
+    std::printf("page received %s (frames, samples, last peak) over %.0f s of tap\n",
+                got.value.dump().c_str(),
+                std::chrono::duration<double>(tap1.at - tap0.at).count() + 3.0);
+  return 0;
+}
