@@ -162,9 +162,9 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
-    return base::fail(
-        "the web view loader " + to_utf8(file.wstring()) + " could not be loaded: " +
-        hresult_text(HRESULT_FROM_WIN32(GetLastError())) + "; " + std::string(kInstallRuntime));
+    return base::fail("the web view loader " + to_utf8(file.wstring()) +
+                      " could not be loaded: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())) +
+                      "; " + std::string(kInstallRuntime));
   }
   WebView2Loader loader;
   loader.module_.reset(module, FreeModule{});
@@ -174,7 +174,7 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
       reinterpret_cast<void*>(GetProcAddress(module, kBrowserVersionExport)));
   if (loader.create_ == nullptr || loader.version_ == nullptr) {
     return base::fail("the web view loader " + to_utf8(file.wstring()) + " lacks its exports; " +
-                         std::string(kInstallRuntime));
+                      std::string(kInstallRuntime));
   }
   return loader;
 }
@@ -226,7 +226,7 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(const WebView2Loader& l
     return base::fail("the program ended before its web view was ready");
   if (FAILED(wait->status) || !wait->environment) {
     return base::fail(runtime_failure("the web view environment could not be created",
-                                         FAILED(wait->status) ? wait->status : E_POINTER));
+                                      FAILED(wait->status) ? wait->status : E_POINTER));
   }
 
   wait->done = false;
@@ -245,7 +245,7 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(const WebView2Loader& l
     return base::fail("the program ended before its web view was ready");
   if (FAILED(wait->status) || !wait->controller) {
     return base::fail(runtime_failure("the web view could not be created",
-                                         FAILED(wait->status) ? wait->status : E_POINTER));
+                                      FAILED(wait->status) ? wait->status : E_POINTER));
   }
 
   std::unique_ptr<WebViewHost> host(new WebViewHost());
@@ -283,7 +283,7 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
       }).Get());
   if (FAILED(adding) || !pump_until([&] { return added->has_value(); }) || FAILED(**added))
     return base::fail("the page bridge could not be added to the web view: " +
-                         hresult_text(FAILED(adding) ? adding : added->value_or(E_ABORT)));
+                      hresult_text(FAILED(adding) ? adding : added->value_or(E_ABORT)));
   for (const auto& filter : options_.filters)
     view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
@@ -313,7 +313,12 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
       callback<ICoreWebView2NavigationCompletedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
             BOOL success = FALSE;
-            if (SUCCEEDED(args->get_IsSuccess(&success)) && success) renderer_reloads_ = 0;
+            if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
+            if (success) renderer_reloads_ = 0;
+            COREWEBVIEW2_WEB_ERROR_STATUS status{};
+            if (!success) args->get_WebErrorStatus(&status);
+            if (events_.navigation_completed)
+              events_.navigation_completed(success != FALSE, static_cast<int>(status));
             return S_OK;
           })
           .Get(),
@@ -427,6 +432,22 @@ HRESULT WebViewHost::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args
 void WebViewHost::navigate(std::string_view url) {
   const std::wstring wide = to_wide(url);
   view_->Navigate(wide.c_str());
+}
+
+void WebViewHost::navigate_to_string(std::string_view html) {
+  const std::wstring wide = to_wide(html);
+  view_->NavigateToString(wide.c_str());
+}
+
+void WebViewHost::stop() {
+  view_->Stop();
+}
+
+Result<void> WebViewHost::execute_script(std::string_view script) {
+  const std::wstring wide = to_wide(script);
+  const HRESULT status = view_->ExecuteScript(wide.c_str(), nullptr);
+  if (FAILED(status)) return base::fail("ExecuteScript failed: " + hresult_text(status));
+  return {};
 }
 
 void WebViewHost::fit(HWND parent) {
