@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,13 +160,15 @@ class ProgramFolder {
       while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
         run.output.append(chunk, got);
     });
+    std::set<HWND> seen;
     for (DWORD waited = 0; waited < timeout_ms; waited += 100) {
       if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) {
         run.ended = true;
         break;
       }
       for (HWND box : message_boxes_of(process.dwProcessId)) {
-        Sleep(200);  // let the dialog finish creating its controls
+        if (!seen.insert(box).second) continue;  // still closing
+        Sleep(200);                              // let the dialog finish creating its controls
         run.boxes.push_back(texts_of(box));
         PostMessageW(box, WM_COMMAND, IDOK, 0);
       }
@@ -214,13 +217,13 @@ class DesktopProgram : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new ProgramFolder(true);
     json script = json::array();
-    script.push_back({{"do", "window"}});                                       // 0
-    script.push_back(fetch(std::string(kOwn) + "/look.css", kOwn, "", "GET"));  // 1
-    script.push_back(call("list_tap_targets", kOwn));                           // 2
-    script.push_back(call("list_tap_targets", "https://acme.quorvane.com"));    // 3
-    script.push_back(call("list_tap_targets", "https://evil.example.com"));     // 4
-    script.push_back(call("list_tap_targets", std::nullopt));                   // 5
-    script.push_back(call("list_tap_targets", "http://acme.quorvane.com"));     // 6
+    script.push_back({{"do", "window"}});                                               // 0
+    script.push_back(fetch(std::string(kOwn) + "/unreachable.html", kOwn, "", "GET"));  // 1
+    script.push_back(call("list_tap_targets", kOwn));                                   // 2
+    script.push_back(call("list_tap_targets", "https://acme.quorvane.com"));            // 3
+    script.push_back(call("list_tap_targets", "https://evil.example.com"));             // 4
+    script.push_back(call("list_tap_targets", std::nullopt));                           // 5
+    script.push_back(call("list_tap_targets", "http://acme.quorvane.com"));             // 6
     script.push_back(call("set_tray_state", "https://team.halvory.com",
                           {{"product", "halvory"}, {"status", "recording"}}));               // 7
     script.push_back(call("app.version", kOwn));                                             // 8
@@ -267,9 +270,12 @@ TEST_F(DesktopProgram, TheWindowHasItsTitleIconAndMinimumSizeAndTheTrayItsWindow
   EXPECT_EQ(window["visible"], true);
   EXPECT_EQ(window["icon"], true);
   EXPECT_EQ(window["tray_window"], true);
-  // 96 dpi under wine: the configured inner size is the client size.
-  EXPECT_EQ(window["client"], json::array({1280, 800})) << window.dump();
-  EXPECT_GE(window["min_track"][0].get<int>(), 900);
+  // 96 dpi under wine: the configured inner size is the client size, and the minimum inner size
+  // with the window's frame is its minimum track size.
+  EXPECT_EQ(window["client"], json::array({1200, 800})) << window.dump();
+  const int frame_x = window["outer"][0].get<int>() - window["client"][0].get<int>();
+  const int frame_y = window["outer"][1].get<int>() - window["client"][1].get<int>();
+  EXPECT_EQ(window["min_track"], json::array({900 + frame_x, 600 + frame_y})) << window.dump();
   // Made smaller than its minimum by a program, the window keeps that minimum.
   const json small = visit().step(15, "window");
   EXPECT_EQ(small["outer"], small["min_track"]) << small.dump();
@@ -298,7 +304,8 @@ TEST_F(DesktopProgram, TheLauncherIsRequestedFromTheOwnOrigin) {
   const json asset = response(1);
   ASSERT_TRUE(asset.is_object());
   EXPECT_EQ(asset["status"], 200);
-  EXPECT_EQ(asset["headers"]["Content-Type"].get<std::string>().rfind("text/css", 0), 0u);
+  EXPECT_EQ(asset["headers"]["Content-Type"].get<std::string>().rfind("text/html", 0), 0u)
+      << asset.dump();
   EXPECT_FALSE(asset["body"].get<std::string>().empty());
 }
 
@@ -319,7 +326,7 @@ TEST_F(DesktopProgram, CallsAreAnsweredOrRefusedAsOnLinux) {
       {"product subdomain over plain HTTP", 6, 400, "http://acme.quorvane.com", refused},
       {"tray from the second product", 7, 200, "https://team.halvory.com", nullptr},
       {"built-in", 8, 200, kOwn, kVersion},
-      {"unknown command", 9, 400, kOwn, "Command no_such_command not found"},
+      {"unknown command", 9, 400, kOwn, "Command no_such_command not allowed by ACL"},
       {"bad arguments", 11, 400, kOwn, nullptr},
   };
   for (const auto& c : cases) {
