@@ -237,6 +237,10 @@ class DesktopProgram : public ::testing::Test {
     const json tap = {{"targetId", nullptr}, {"onFrames", "__QUORVANE_CHANNEL__:tok1:1"}};
     script.push_back(fetch(std::string(kCalls) + "start_remote_tap?channels=tok1:1", kOwn,
                            tap.dump()));  // 16
+    // A workspace that cannot be reached: our page stands in for it.
+    script.push_back(
+        {{"do", "navigate"}, {"uri", "https://acme.quorvane.com/"}, {"fail", 7}});  // 17
+    script.push_back({{"do", "wait"}, {"ms", 300}});                                // 18
     script.push_back(kClose);
     // The marker of this version is in place: nothing is cleared at this start.
     fs::create_directories(roaming_folder());
@@ -246,6 +250,8 @@ class DesktopProgram : public ::testing::Test {
   static void TearDownTestSuite() {
     delete run_;
     delete folder_;
+    std::error_code ec;
+    fs::remove_all(roaming_folder(), ec);
   }
   static const ProgramRun& visit() { return *run_; }
   static json response(std::size_t step) { return run_->step(step, "response"); }
@@ -340,7 +346,9 @@ TEST_F(DesktopProgram, CallsAreAnsweredOrRefusedAsOnLinux) {
       EXPECT_EQ(r["headers"]["Access-Control-Allow-Origin"], c.origin);
     }
     EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
-    if (!c.body.is_null()) EXPECT_EQ(json::parse(r["body"].get<std::string>()), c.body);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(json::parse(r["body"].get<std::string>()), c.body);
+    }
   }
   EXPECT_EQ(json::parse(response(7)["body"].get<std::string>()), nullptr);
   const json bad = json::parse(response(11)["body"].get<std::string>());
@@ -433,6 +441,7 @@ TEST(DesktopProgramStart, TheMarkerIsWrittenAndAVersionChangeClearsTheProfile) {
   }
   std::error_code ec;
   fs::remove_all(profile_folder(), ec);
+  fs::remove_all(roaming_folder(), ec);
 }
 
 struct EndCase {
@@ -474,8 +483,25 @@ TEST(DesktopProgramEnd, FailuresEndWith101AndSaySoAndOneCrashIsReloaded) {
     EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u);
     EXPECT_NE(run.boxes[0].find(c.text), std::string::npos) << run.boxes[0];
-    if (!c.runtime || !c.with_loader) EXPECT_NE(run.output.find(kAdvice), std::string::npos);
+    if (!c.runtime || !c.with_loader) {
+      EXPECT_NE(run.output.find(kAdvice), std::string::npos);
+    }
   }
+}
+
+// The runtime's error status is a number this build cannot read: the failure counts as "no
+// answer", and the core's page for an unreachable workspace, from the own origin, takes its place.
+TEST_F(DesktopProgram, AWorkspaceThatCannotBeReachedGetsOurPage) {
+  const auto navigations = visit().calls("Navigate");
+  ASSERT_GE(navigations.size(), 2u) << visit().record.dump();
+  const std::string page = navigations.back()["uri"];
+  EXPECT_EQ(
+      page.rfind(std::string(kOwn) + "/unreachable.html?url=https%3A%2F%2Facme.quorvane.com%2F"
+                                     "&reason=no-answer&details=",
+                 0),
+      0u)
+      << page;
+  EXPECT_NE(page.find("status%207"), std::string::npos) << page;
 }
 
 }  // namespace

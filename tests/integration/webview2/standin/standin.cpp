@@ -365,18 +365,23 @@ class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEve
 
 class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEventArgs> {
  public:
+  // 0: the navigation succeeded; else it failed with this web error status.
+  explicit CompletedArgs(int error = 0) : error_(error) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    *value = TRUE;
+    *value = error_ == 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-    *value = COREWEBVIEW2_WEB_ERROR_STATUS{};
+    *value = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
     *value = 1;
     return S_OK;
   }
+
+ private:
+  int error_;
 };
 
 class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -875,7 +880,10 @@ QV_STANDIN_API const char* standin_response(int request) {
   return hand_out(it == world().responses.end() ? "null" : it->second.dump());
 }
 
-QV_STANDIN_API int standin_navigate(const char* uri) {
+namespace {
+
+// A navigation the page starts that ends with web error status `error` (0: it succeeds).
+int play_navigation(const char* uri, int error) {
   World& w = world();
   auto args = make_com<NavigationArgs>(uri);
   if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
@@ -886,10 +894,16 @@ QV_STANDIN_API int standin_navigate(const char* uri) {
   }
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
-  const int document = standin_request(uri, "GET", "", "");
+  const int document = error == 0 ? standin_request(uri, "GET", "", "") : 0;
   if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
-    h->Invoke(w.view.Get(), make_com<CompletedArgs>().Get());
+    h->Invoke(w.view.Get(), make_com<CompletedArgs>(error).Get());
   return document;
+}
+
+}  // namespace
+
+QV_STANDIN_API int standin_navigate(const char* uri) {
+  return play_navigation(uri, 0);
 }
 
 QV_STANDIN_API int standin_new_window(const char* uri) {
@@ -936,7 +950,8 @@ QV_STANDIN_API const char* standin_messages() {
 //   fetch       {uri, method = "POST", headers: {name: value}, body}: a request from the page;
 //               waits for the answer (a deferral may complete it later)
 //   wait        {ms}
-//   navigate    {uri}            new_window {uri}          permission {kind}
+//   navigate    {uri, fail = 0}: fail, when not 0, is the web error status it ends with
+//   new_window  {uri}            permission {kind}
 //   crash       {kind}: a process of that kind ended
 //   window      the host's window: title, visibility, client size, icon, minimum track size,
 //               and whether the process has its tray window
@@ -1035,7 +1050,8 @@ void run_step() {
   } else if (what == "wait") {
     after(step.value("ms", 0u), next_step);
   } else if (what == "navigate") {
-    note({{"step", index}, {"document", standin_navigate(step.value("uri", "").c_str())}});
+    note({{"step", index},
+          {"document", play_navigation(step.value("uri", "").c_str(), step.value("fail", 0))}});
     next_step();
   } else if (what == "new_window") {
     note({{"step", index}, {"handled", standin_new_window(step.value("uri", "").c_str()) != 0}});
