@@ -12,6 +12,7 @@
 
 #include "../core.h"
 #include "../engine.h"
+#include "base/win32_text.h"
 #include "shell/main_thread.h"
 #include "shell/win32.h"
 #include "webview2_host.h"
@@ -22,7 +23,7 @@ namespace shell::engine {
 namespace {
 
 void tell_the_user(const std::string& text) {
-  const std::wstring body = win32::to_wide(text);
+  const std::wstring body = base::win::to_wide(text);
   MessageBoxW(nullptr, body.c_str(), L"Quorvane", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Engine>> make_engine(const Config&, EngineEvents&) {
   // The apartment stays for the life of the process: the UI thread is the web view's.
   const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(apartment))
-    return base::fail("CoInitializeEx failed: " + win32::hresult_text(apartment));
+    return base::fail("CoInitializeEx failed: " + base::win::error_text(apartment));
   auto loader = win32::WebView2Loader::load(win32::program_folder());
   if (!loader) {
     tell_the_user(loader.error());
