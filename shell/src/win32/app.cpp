@@ -2,14 +2,10 @@
 // the program and the tray.
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 #include "../core.h"
-#include "../engine.h"
 #include "shell/main_thread.h"
-#include "shell/win32.h"
-#include "webview2_host.h"
 #include "win32_tray.h"
 
 namespace shell::detail {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../engine.h"
+#include "base/win32_text.h"
 #include "main_loop.h"
 #include "shell/main_thread.h"
-#include "shell/win32.h"
 #include "webview2_host.h"
 
 namespace shell::engine {
@@ -36,7 +36,7 @@ constexpr UINT_PTR kNavigationTimer = 1;
 constexpr std::string_view kCallEndpoint = "https://ipc.localhost/";
 
 void tell_the_user(const std::string& text) {
-  const std::wstring body = win32::to_wide(text);
+  const std::wstring body = base::win::to_wide(text);
   MessageBoxW(nullptr, body.c_str(), L"Quorvane", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -197,7 +197,7 @@ class WebView2Engine final : public Engine {
   }
 
   void set_title(ViewId id, std::string_view title) override {
-    if (WindowHost* h = host(id)) SetWindowTextW(h->window, win32::to_wide(title).c_str());
+    if (WindowHost* h = host(id)) SetWindowTextW(h->window, base::win::to_wide(title).c_str());
   }
   bool show(ViewId id) override {
     WindowHost* h = host(id);
@@ -341,7 +341,7 @@ Result<ViewId> WebView2Engine::create_window(const WindowConfig& config, std::st
 
   const DWORD style = window_style(config);
   const SIZE size = outer_size(config.width, config.height, style, GetDpiForSystem());
-  const std::wstring title = win32::to_wide(config.title);
+  const std::wstring title = base::win::to_wide(config.title);
   HWND window = CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 size.cx, size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), h);
   if (window == nullptr) {
@@ -367,9 +367,9 @@ void WebView2Engine::make_view(WindowHost& h) {
   const ViewId id = h.id;
   win32::WebViewOptions options;
   options.user_data = profile_;
-  options.filters = {win32::to_wide(own_origin_ + "/*"),
-                     win32::to_wide(std::string(kCallEndpoint) + "*")};
-  options.document_script = win32::to_wide(scripts_);
+  options.filters = {base::win::to_wide(own_origin_ + "/*"),
+                     base::win::to_wide(std::string(kCallEndpoint) + "*")};
+  options.document_script = base::win::to_wide(scripts_);
 
   win32::WebViewEvents events;
   events.request = [this, id](win32::WebRequest request,
@@ -552,7 +552,7 @@ std::optional<WindowFacts> WebView2Engine::facts(ViewId id) const {
   std::wstring title(static_cast<std::size_t>(length) + 1, L'\0');
   GetWindowTextW(w, title.data(), length + 1);
   title.resize(static_cast<std::size_t>(length));
-  f.title = win32::to_utf8(title);
+  f.title = base::win::to_utf8(title);
   f.scale_factor = static_cast<double>(GetDpiForWindow(w)) / USER_DEFAULT_SCREEN_DPI;
   RECT client{}, outer{};
   GetClientRect(w, &client);
@@ -584,7 +584,7 @@ Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents& 
   // The apartment stays for the life of the process: the UI thread is the web view's.
   const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(apartment))
-    return base::fail("CoInitializeEx failed: " + win32::hresult_text(apartment));
+    return base::fail("CoInitializeEx failed: " + base::win::error_text(apartment));
   auto loader = win32::WebView2Loader::load(win32::program_folder());
   if (!loader) {
     tell_the_user(loader.error());

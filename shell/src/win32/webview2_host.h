@@ -157,7 +157,4 @@ class WebViewHost {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The HRESULT as text: "<system message> (0x80070002)".
-[[nodiscard]] std::string hresult_text(HRESULT status);
-
 }  // namespace shell::win32

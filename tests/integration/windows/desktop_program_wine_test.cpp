@@ -53,40 +53,10 @@ std::string read_file(const fs::path& file) {
   return all.str();
 }
 
-// The message boxes of a process (dialog windows of its own).
-std::vector<HWND> message_boxes_of(DWORD process) {
-  struct Search {
-    DWORD process;
-    std::vector<HWND> found;
-  } search{process, {}};
-  EnumWindows(
-      [](HWND window, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t cls[32] = {};
-        GetClassNameW(window, cls, 32);
-        if (owner == s->process && std::wstring_view(cls) == L"#32770") s->found.push_back(window);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-std::string texts_of(HWND dialog) {
-  std::wstring all;
-  EnumChildWindows(
-      dialog,
-      [](HWND child, LPARAM p) -> BOOL {
-        wchar_t text[2048] = {};
-        GetWindowTextW(child, text, 2048);
-        *reinterpret_cast<std::wstring*>(p) += text;
-        *reinterpret_cast<std::wstring*>(p) += L"\n";
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&all));
+// A dialog's texts as plain ASCII (the program's texts are), for comparing with expectations.
+std::string ascii_texts_of(HWND dialog) {
   std::string out;
-  for (wchar_t c : all) out += c < 128 ? static_cast<char>(c) : '?';
+  for (wchar_t c : wine_test::texts_of(dialog)) out += c < 128 ? static_cast<char>(c) : '?';
   return out;
 }
 
@@ -166,10 +136,10 @@ class ProgramFolder {
         run.ended = true;
         break;
       }
-      for (HWND box : message_boxes_of(process.dwProcessId)) {
+      for (HWND box : wine_test::message_boxes_of(process.dwProcessId)) {
         if (!seen.insert(box).second) continue;  // still closing
         Sleep(200);                              // let the dialog finish creating its controls
-        run.boxes.push_back(texts_of(box));
+        run.boxes.push_back(ascii_texts_of(box));
         PostMessageW(box, WM_COMMAND, IDOK, 0);
       }
     }

@@ -80,4 +80,44 @@ class RecordingDir {
   fs::path root_;
 };
 
+// The message boxes a process shows (dialog windows of its own), in the order the system lists
+// them.
+inline std::vector<HWND> message_boxes_of(DWORD process) {
+  struct Search {
+    DWORD process;
+    std::vector<HWND> found;
+  } search{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t cls[32] = {};
+        GetClassNameW(window, cls, 32);
+        if (owner == s->process && std::wstring_view(cls) == L"#32770") s->found.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Every text a dialog shows: its title first, then its controls', one a line.
+inline std::wstring texts_of(HWND dialog) {
+  std::wstring all;
+  wchar_t buffer[2048] = {};
+  GetWindowTextW(dialog, buffer, 2048);
+  all += buffer;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM p) -> BOOL {
+        wchar_t text[2048] = {};
+        GetWindowTextW(child, text, 2048);
+        *reinterpret_cast<std::wstring*>(p) += L"\n";
+        *reinterpret_cast<std::wstring*>(p) += text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
 }  // namespace wine_test

@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/win32.h"
+#include "base/win32_text.h"
 #include "win32/com_object.h"
 #include "win32/webview2.h"
 
+using base::win::to_utf8;
+using base::win::to_wide;
 using shell::win32::callback;
 using shell::win32::ComObject;
 using shell::win32::ComPtr;
 using shell::win32::make_com;
-using shell::win32::to_utf8;
-using shell::win32::to_wide;
 
 namespace {
 
