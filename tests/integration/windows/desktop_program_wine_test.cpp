@@ -211,6 +211,8 @@ class DesktopProgram : public ::testing::Test {
     script.push_back(
         {{"do", "navigate"}, {"uri", "https://acme.quorvane.com/"}, {"fail", 7}});  // 17
     script.push_back({{"do", "wait"}, {"ms", 300}});                                // 18
+    script.push_back(call("stop_remote_tap", kOwn));                                // 19
+    script.push_back(call("probe_tap_levels", kOwn, {{"durMs", 100}}));             // 20
     script.push_back(kClose);
     // The marker of this version is in place: nothing is cleared at this start.
     fs::create_directories(roaming_folder());
@@ -472,6 +474,24 @@ TEST_F(DesktopProgram, AWorkspaceThatCannotBeReachedGetsOurPage) {
       0u)
       << page;
   EXPECT_NE(page.find("status%207"), std::string::npos) << page;
+}
+
+// The rest of the five commands: stopping with no tap running is done at once, and a probe
+// answers a list of levels of listed endpoints (wine has no peak meters, and an endpoint whose
+// meter cannot be read is left out: under wine the list is empty).
+TEST_F(DesktopProgram, StopAndProbeAnswerOnWinesEndpoints) {
+  EXPECT_EQ(response(19)["status"], 200);
+  EXPECT_EQ(json::parse(response(19)["body"].get<std::string>()), nullptr);
+  ASSERT_EQ(response(20)["status"], 200) << response(20).dump();
+  const json levels = json::parse(response(20)["body"].get<std::string>());
+  ASSERT_TRUE(levels.is_array()) << levels;
+  std::vector<std::string> listed;
+  for (const auto& t : json::parse(response(2)["body"].get<std::string>()))
+    listed.push_back(t["id"]);
+  for (const auto& l : levels) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), l["id"].get<std::string>()), listed.end());
+    EXPECT_GE(l["peak"].get<double>(), 0.0);
+  }
 }
 
 }  // namespace
