@@ -14,7 +14,11 @@ from a routes file the test writes and may rewrite at any time:
 Every request is appended to requests.jsonl (listener, path, headers). When ready it writes
 ready.json: {"https_port": N, "http_port": N, "ca": "path"}.
 
-  update_server.py DIR
+It ends when its standard input closes (the test process went away) or, with --stop-file, when
+a file named "stop" appears in DIR or DIR is gone (a test under wine, which cannot hand a native
+process a pipe); in any case after an hour.
+
+  update_server.py DIR [--stop-file]
 """
 import http.server
 import json
@@ -27,6 +31,7 @@ import time
 
 DIR = sys.argv[1]
 LOG_LOCK = threading.Lock()
+LIFETIME = 3600  # seconds: a server left behind by a crashed test ends by itself
 
 
 def make_certificates():
@@ -132,8 +137,16 @@ def main():
         json.dump({"https_port": https.server_address[1], "http_port": plain.server_address[1],
                    "ca": ca}, f)
     os.rename(ready + ".tmp", ready)
+    if "--stop-file" in sys.argv[2:]:
+        end = time.monotonic() + LIFETIME
+        stop = os.path.join(DIR, "stop")
+        while time.monotonic() < end and os.path.isdir(DIR) and not os.path.exists(stop):
+            time.sleep(0.1)
+        return
     # Ends with the test: stdin closes when the test process goes away.
-    sys.stdin.read()
+    closed = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), closed.set()), daemon=True).start()
+    closed.wait(LIFETIME)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// The updater against a real HTTPS service on this machine, through libcurl.
+// The updater against a real HTTPS service on this machine, through the platform's client
+// (libcurl on Linux, WinHTTP under wine).
 #include <gtest/gtest.h>
 
 #include "update/texts.h"
@@ -14,7 +15,7 @@ using Json = nlohmann::json;
 
 const char* kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
 
-class CurlUpdate : public ::testing::Test {
+class HttpsUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     key = make_key(keys.path, "project");
@@ -53,7 +54,7 @@ class CurlUpdate : public ::testing::Test {
   std::string signature;
 };
 
-TEST_F(CurlUpdate, CheckSendsTheRequestAndReadsAnswers) {
+TEST_F(HttpsUpdate, CheckSendsTheRequestAndReadsAnswers) {
   server.routes({{kPath, {{"status", 204}}}});
   auto u = make();
   CheckOptions o;
@@ -79,7 +80,7 @@ TEST_F(CurlUpdate, CheckSendsTheRequestAndReadsAnswers) {
   EXPECT_EQ(d.error(), "Could not fetch a valid release JSON from the remote");
 }
 
-TEST_F(CurlUpdate, DownloadReportsProgressAndVerifies) {
+TEST_F(HttpsUpdate, DownloadReportsProgressAndVerifies) {
   server.routes(
       {{kPath, {{"body", release(server.https("/pkg")).dump()}}}, {"/pkg", {{"file", "pkg"}}}});
   auto u = make();
@@ -108,7 +109,7 @@ TEST_F(CurlUpdate, DownloadReportsProgressAndVerifies) {
   EXPECT_EQ(req["headers"]["Authorization"], "Bearer x");
 }
 
-TEST_F(CurlUpdate, DownloadWithoutAnnouncedLength) {
+TEST_F(HttpsUpdate, DownloadWithoutAnnouncedLength) {
   server.routes({{kPath, {{"body", release(server.https("/pkg")).dump()}}},
                  {"/pkg", {{"file", "pkg"}, {"length", false}}}});
   auto u = make();
@@ -120,7 +121,7 @@ TEST_F(CurlUpdate, DownloadWithoutAnnouncedLength) {
   EXPECT_TRUE(events.front()["data"]["contentLength"].is_null());
 }
 
-TEST_F(CurlUpdate, AttacksAreRefusedAndNothingIsKept) {
+TEST_F(HttpsUpdate, AttacksAreRefusedAndNothingIsKept) {
   std::string tampered = package;
   tampered[100] = '#';
   server.put("tampered", tampered);
@@ -143,7 +144,7 @@ TEST_F(CurlUpdate, AttacksAreRefusedAndNothingIsKept) {
   EXPECT_EQ(r.error(), "Download request failed with status: 404");
 }
 
-TEST_F(CurlUpdate, RedirectsStayOnHttps) {
+TEST_F(HttpsUpdate, RedirectsStayOnHttps) {
   // HTTPS → HTTPS is followed.
   server.routes({{kPath, {{"status", 302}, {"location", server.https("/moved")}}},
                  {"/moved", {{"status", 204}}}});
@@ -169,7 +170,7 @@ TEST_F(CurlUpdate, RedirectsStayOnHttps) {
   for (const auto& req : server.requests()) EXPECT_EQ(req["listener"], "https") << req.dump();
 }
 
-TEST_F(CurlUpdate, PlainHttpEndpointIsNeverContacted) {
+TEST_F(HttpsUpdate, PlainHttpEndpointIsNeverContacted) {
   server.routes({{kPath, {{"status", 204}}}});
   Updater u({{"0.1.4", "linux", "x86_64", "deb"}, server.http(kPath), key.public_base64},
             make_http_client({server.ca}));
@@ -179,7 +180,7 @@ TEST_F(CurlUpdate, PlainHttpEndpointIsNeverContacted) {
   EXPECT_FALSE(fs::exists(server.dir.path / "requests.jsonl"));
 }
 
-TEST_F(CurlUpdate, UntrustedCertificateFails) {
+TEST_F(HttpsUpdate, UntrustedCertificateFails) {
   server.routes({{kPath, {{"status", 204}}}});
   auto u = make(/*trust_ca=*/false);
   auto d = u.check({});
@@ -187,7 +188,7 @@ TEST_F(CurlUpdate, UntrustedCertificateFails) {
   EXPECT_EQ(d.error(), "Could not fetch a valid release JSON from the remote");
 }
 
-TEST_F(CurlUpdate, TimeoutAndProxyAreHonoured) {
+TEST_F(HttpsUpdate, TimeoutAndProxyAreHonoured) {
   server.routes({{kPath, {{"status", 204}, {"delay", 3}}}});
   auto u = make();
   CheckOptions o;
@@ -205,7 +206,7 @@ TEST_F(CurlUpdate, TimeoutAndProxyAreHonoured) {
   EXPECT_TRUE(u.check({}).has_value());
 }
 
-TEST_F(CurlUpdate, StopTokenEndsATransfer) {
+TEST_F(HttpsUpdate, StopTokenEndsATransfer) {
   server.routes({{kPath, {{"status", 204}, {"delay", 5}}}});
   auto u = make();
   std::stop_source stop;
@@ -220,7 +221,7 @@ TEST_F(CurlUpdate, StopTokenEndsATransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST_F(CurlUpdate, AnEndlessOrHugeDescriptionIsRefused) {
+TEST_F(HttpsUpdate, AnEndlessOrHugeDescriptionIsRefused) {
   auto u = make();
   for (const Json& route : {Json{{"endless", true}}, Json{{"announce", 2 << 20}, {"body", "{}"}}}) {
     SCOPED_TRACE(route.dump());
@@ -233,7 +234,7 @@ TEST_F(CurlUpdate, AnEndlessOrHugeDescriptionIsRefused) {
   }
 }
 
-TEST_F(CurlUpdate, APackagePastTheBoundIsRefusedAndRemoved) {
+TEST_F(HttpsUpdate, APackagePastTheBoundIsRefusedAndRemoved) {
   const std::string big(3 << 20, 'b');
   server.put("big", big);
   struct Case {
@@ -261,7 +262,7 @@ TEST_F(CurlUpdate, APackagePastTheBoundIsRefusedAndRemoved) {
   }
 }
 
-TEST_F(CurlUpdate, ASlowTransferEndsWithoutAPageTimeOut) {
+TEST_F(HttpsUpdate, ASlowTransferEndsWithoutAPageTimeOut) {
   server.put("slow", std::string(100, 's'));
   server.routes({{kPath, {{"body", release(server.https("/slow")).dump()}}},
                  {"/slow", {{"file", "slow"}, {"trickle", true}}}});
@@ -276,7 +277,7 @@ TEST_F(CurlUpdate, ASlowTransferEndsWithoutAPageTimeOut) {
   EXPECT_TRUE(fs::is_empty(downloads.path));
 }
 
-TEST_F(CurlUpdate, ADownloadDoesNotInheritTheChecksTimeOut) {
+TEST_F(HttpsUpdate, ADownloadDoesNotInheritTheChecksTimeOut) {
   server.routes({{kPath, {{"body", release(server.https("/pkg")).dump()}}},
                  {"/pkg", {{"file", "pkg"}, {"delay", 2}}}});
   auto u = make();
