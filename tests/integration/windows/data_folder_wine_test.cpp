@@ -56,22 +56,9 @@ TEST(WindowsDataFolder, MarkerWrittenThereAndReadBack) {
 TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInstall) {
   const std::wstring exe = wine_test::from_unix(QV_DESKTOP_EXE).wstring();
 
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = write_end;
-  startup.hStdOutput = write_end;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
-  std::wstring command = L"\"" + exe + L"\"";
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process))
-      << GetLastError();
-  CloseHandle(write_end);
+  HANDLE read_end = nullptr;
+  ASSERT_TRUE(wine_test::start_with_output(exe, {}, process, read_end)) << GetLastError();
 
   // The message box waits for the user: read it, then press its button.
   HWND box = nullptr;

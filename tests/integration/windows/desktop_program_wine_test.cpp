@@ -103,27 +103,10 @@ class ProgramFolder {
     SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", script_file.c_str());
     SetEnvironmentVariableW(L"QV_STANDIN_OUT", out_file.c_str());
 
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
     ProgramRun run;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return run;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = write_end;
-    startup.hStdOutput = write_end;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    const std::wstring path = exe().wstring();
-    std::wstring command = L"\"" + path + L"\"";
-    const BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, dir_.root().c_str(), &startup, &process);
-    CloseHandle(write_end);
-    if (!started) {
-      CloseHandle(read_end);
-      return run;
-    }
+    HANDLE read_end = nullptr;
+    if (!wine_test::start_with_output(exe(), dir_.root(), process, read_end)) return run;
     std::thread reader([&] {
       char chunk[512];
       DWORD got = 0;

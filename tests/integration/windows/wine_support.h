@@ -80,6 +80,37 @@ class RecordingDir {
   fs::path root_;
 };
 
+// Starts `exe` (in `folder`, or this process's folder when empty) with its standard output and
+// error going into one pipe; `output` is the pipe's end to read until the program ends. False:
+// it could not be started (GetLastError says why).
+inline bool start_with_output(const fs::path& exe, const fs::path& folder,
+                              PROCESS_INFORMATION& process, HANDLE& output) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write_end;
+  startup.hStdOutput = write_end;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  const std::wstring path = exe.wstring();
+  std::wstring command = L"\"" + path + L"\"";
+  const BOOL started =
+      CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+  const DWORD error = GetLastError();
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    SetLastError(error);
+    return false;
+  }
+  output = read_end;
+  return true;
+}
+
 // The message boxes a process shows (dialog windows of its own), in the order the system lists
 // them.
 inline std::vector<HWND> message_boxes_of(DWORD process) {
