@@ -75,12 +75,10 @@ TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInsta
   }
 
   std::string output;
-  char chunk[512];
-  DWORD got = 0;
-  while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
-    output.append(chunk, got);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+  wine_test::read_available(read_end, output);
   CloseHandle(read_end);
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);

@@ -15,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "wine_support.h"
@@ -107,15 +106,11 @@ class ProgramFolder {
     PROCESS_INFORMATION process{};
     HANDLE read_end = nullptr;
     if (!wine_test::start_with_output(exe(), dir_.root(), process, read_end)) return run;
-    std::thread reader([&] {
-      char chunk[512];
-      DWORD got = 0;
-      while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
-        run.output.append(chunk, got);
-    });
     std::set<HWND> seen;
     for (DWORD waited = 0; waited < timeout_ms; waited += 100) {
-      if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) {
+      const bool ended = WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0;
+      wine_test::read_available(read_end, run.output);
+      if (ended) {
         run.ended = true;
         break;
       }
@@ -129,7 +124,7 @@ class ProgramFolder {
     if (!run.ended) TerminateProcess(process.hProcess, 255);
     WaitForSingleObject(process.hProcess, 10000);
     GetExitCodeProcess(process.hProcess, &run.code);
-    reader.join();
+    wine_test::read_available(read_end, run.output);
     CloseHandle(read_end);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -4,6 +4,7 @@
 // it was started.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,21 @@ inline bool start_with_output(const fs::path& exe, const fs::path& folder,
   }
   output = read_end;
   return true;
+}
+
+// Appends what the pipe holds now to `out`, without waiting for more. A process that inherited
+// the pipe's other end (a service wine starts on the way) may keep it open after the program
+// ended, so a reader must never wait for the end of the pipe.
+inline void read_available(HANDLE pipe, std::string& out) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) || got == 0)
+      return;
+    out.append(chunk, got);
+  }
 }
 
 // The message boxes a process shows (dialog windows of its own), in the order the system lists
