@@ -107,6 +107,7 @@ class UpdateServer {
 
   TempDir dir;
   int https_port = 0;
+  int https_port2 = 0;  // the same service as another origin
   int http_port = 0;
   fs::path ca;
 
@@ -119,6 +120,7 @@ class UpdateServer {
     if (!fs::exists(ready)) throw std::runtime_error("the update server did not start");
     const auto info = nlohmann::json::parse(read_text(ready));
     https_port = info["https_port"];
+    https_port2 = info["https_port2"];
     http_port = info["http_port"];
     ca = dir.path / "ca.pem";  // the service names it by its own (host) path
   }
