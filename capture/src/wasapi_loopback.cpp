@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "base/win32_text.h"
 #include "capture/probe.h"
 #include "capture/resample.h"
 
@@ -69,7 +69,7 @@ HRESULT create_real_enumerator(IMMDeviceEnumerator** out) {
 
 std::string failed(std::string_view what, HRESULT status) {
   std::string text(what);
-  text += os_error_text(status);
+  text += base::win::error_text(status);
   return text;
 }
 
@@ -80,7 +80,7 @@ std::optional<std::string> endpoint_id(IMMDevice* device) {
   const HRESULT status = device->GetId(&raw);
   CoTaskMemPtr<wchar_t> owned(raw);
   if (FAILED(status) || raw == nullptr) return std::nullopt;
-  auto id = utf8_strict(raw);
+  auto id = base::win::to_utf8_strict(raw);
   if (!id || id->empty()) return std::nullopt;
   return id;
 }
@@ -96,49 +96,8 @@ std::string friendly_name(IMMDevice* device) {
   const HRESULT status = PropVariantToStringAlloc(*value.get(), &raw);
   CoTaskMemPtr<wchar_t> text(raw);
   std::string name;
-  if (SUCCEEDED(status) && raw != nullptr) name = utf8_lossy(raw);
+  if (SUCCEEDED(status) && raw != nullptr) name = base::win::to_utf8(raw);
   return name.empty() ? std::string(kSystemOutput) : name;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-// Decodes `text`; each unpaired surrogate goes to `bad` (which returns false to give up).
-template <class OnBad>
-bool decode_utf16(std::wstring_view text, std::string& out, OnBad bad) {
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char32_t unit = static_cast<char16_t>(text[i]);
-    if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.size()) {
-      const char32_t next = static_cast<char16_t>(text[i + 1]);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00));
-        ++i;
-        continue;
-      }
-    }
-    if (unit >= 0xd800 && unit <= 0xdfff) {
-      if (!bad(out)) return false;
-      continue;
-    }
-    append_utf8(out, unit);
-  }
-  return true;
 }
 
 // How often a capture whose endpoint is gone looks for one again when no device notification
@@ -330,42 +289,6 @@ class WasapiStream final : public CaptureStream {
 
 }  // namespace
 
-std::string hresult_hex(HRESULT status) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(status));
-  return buffer;
-}
-
-std::string os_error_text(HRESULT status) {
-  wchar_t* raw = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(raw, &LocalFree);
-  std::wstring_view message =
-      length > 0 && raw != nullptr ? std::wstring_view(raw, length) : std::wstring_view();
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
-    message.remove_suffix(1);
-  }
-  if (message.empty()) return hresult_hex(status);
-  return utf8_lossy(message) + " (" + hresult_hex(status) + ")";
-}
-
-std::optional<std::string> utf8_strict(std::wstring_view text) {
-  std::string out;
-  if (!decode_utf16(text, out, [](std::string&) { return false; })) return std::nullopt;
-  return out;
-}
-
-std::string utf8_lossy(std::wstring_view text) {
-  std::string out;
-  decode_utf16(text, out, [](std::string& o) {
-    append_utf8(o, 0xfffd);
-    return true;
-  });
-  return out;
-}
-
 WasapiBackend::WasapiBackend() : WasapiBackend(Hooks{}) {}
 
 WasapiBackend::WasapiBackend(Hooks hooks) : hooks_(std::move(hooks)) {
@@ -542,8 +465,8 @@ Result<std::unique_ptr<CaptureStream>> WasapiBackend::open_loopback(
   auto apartment = std::make_unique<ComApartment>(hooks_.initialize_com());
   if (FAILED(apartment->status())) {
     // COM is not uninitialised after a failed initialisation.
-    return fail(std::string(kCoInitializeFailed) + "HRESULT(" + hresult_hex(apartment->status()) +
-                ")");
+    return fail(std::string(kCoInitializeFailed) + "HRESULT(" +
+                base::win::hresult_hex(apartment->status()) + ")");
   }
 
   ComPtr<IMMDeviceEnumerator> enumerator;

@@ -32,7 +32,7 @@ namespace capture::wasapi {
 
 using Microsoft::WRL::ComPtr;
 
-// Start failure texts; a failed call reads "<call> failed: " + os_error_text(status).
+// Start failure texts; a failed call reads "<call> failed: " + base::win::error_text(status).
 inline constexpr std::string_view kCoInitializeFailed = "CoInitializeEx failed: ";
 inline constexpr std::string_view kCreateEnumeratorFailed =
     "CoCreateInstance(MMDeviceEnumerator) failed: ";
@@ -48,16 +48,6 @@ inline constexpr std::string_view kStartFailed = "IAudioClient::Start failed: ";
 
 // The engine buffer of a loopback stream: 200 ms in 100-nanosecond units.
 inline constexpr REFERENCE_TIME kBufferDuration = 2'000'000;
-
-// The status written as "0x" and eight upper-case hexadecimal digits (two's complement).
-std::string hresult_hex(HRESULT status);
-// The system's text for `status` and the code in parentheses: "<message> (0x88890003)"; the code
-// alone ("0x88890003") when the system has no text for it.
-std::string os_error_text(HRESULT status);
-// Strict UTF-16 to UTF-8: an unpaired surrogate makes the whole decoding fail.
-std::optional<std::string> utf8_strict(std::wstring_view text);
-// UTF-16 to UTF-8 with every undecodable unit replaced by U+FFFD.
-std::string utf8_lossy(std::wstring_view text);
 
 // Where the backend meets the system. The defaults are the real calls; tests replace the
 // enumerator with fakes, and the integration tests may capture a capture endpoint without the

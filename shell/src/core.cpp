@@ -200,6 +200,7 @@ Result<int> Core::run() {
     if (auto started = start(); !started) return std::unexpected(started.error());
   }
   if (!finished_) engine_->run();
+  if (failure_) return base::fail(*failure_);
   return exit_code_;
 }
 
@@ -354,6 +355,15 @@ void Core::on_window_closed(engine::ViewId view) {
     exit_code_ = 0;
     engine_->quit();
   }
+}
+
+// The engine gave up: the program ends, saying why, as a failed start-up does.
+void Core::on_engine_failed(std::string text) {
+  if (failure_) return;
+  failure_ = std::move(text);
+  if (finished_) return;
+  finished_ = true;
+  main_.later([this] { end_loop(); });
 }
 
 void Core::on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) {

@@ -113,6 +113,7 @@ class Core final : public App, public engine::EngineEvents {
                                      std::string_view origin) override;
   void on_network_changed(bool available) override;
   void on_window_closed(engine::ViewId view) override;
+  void on_engine_failed(std::string text) override;
 
   // For the platform's native access (shell/gtk.h) and tests.
   engine::Engine* engine() const { return engine_.get(); }
@@ -146,6 +147,7 @@ class Core final : public App, public engine::EngineEvents {
   std::shared_ptr<TrayFacility> tray_;
   bool started_ = false;
   bool finished_ = false;
+  std::optional<std::string> failure_;  // why the engine could not go on
   int exit_code_ = 0;
 };
 

@@ -65,6 +65,9 @@
 //     network is there now). Often comes as a burst.
 //   - on_window_closed: the window of a view is gone (closed by the user, by close() or by the
 //     system); the view id is never used again.
+//   - on_engine_failed: the engine cannot go on (its browser process ended, pages keep
+//     crashing, a view could not be made after run() began); the application ends and run()
+//     fails with `text`.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +150,7 @@ class EngineEvents {
   virtual Decision decide_permission(ViewId view, PermissionKind kind, std::string_view origin) = 0;
   virtual void on_network_changed(bool /*available*/) {}
   virtual void on_window_closed(ViewId view) = 0;
+  virtual void on_engine_failed(std::string text) = 0;
 };
 
 class Engine {

@@ -7,7 +7,6 @@
 
 #include <shellapi.h>
 
-#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -15,27 +14,15 @@
 #include <memory>
 #include <system_error>
 
+#include "base/win32_text.h"
 #include "update/platform.h"
 #include "update/texts.h"
 
 namespace update {
 namespace {
 
-std::string system_text(DWORD code) {
-  wchar_t* raw = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(raw, &LocalFree);
-  std::wstring_view message =
-      length > 0 && raw ? std::wstring_view(raw, length) : std::wstring_view();
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
-    message.remove_suffix(1);
-  }
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(HRESULT_FROM_WIN32(code)));
-  return message.empty() ? std::string(hex) : to_utf8(message) + " (" + hex + ")";
-}
+using base::win::to_utf8;
+using base::win::to_wide;
 
 class WindowsInstaller final : public PlatformInstaller {
  public:
@@ -81,8 +68,8 @@ Result<void> ShellExecuteLauncher::launch(const LaunchSpec& spec) {
   const auto started = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
   if (started > 32) return {};
-  return base::fail(std::string(text::kInstallFailed) +
-                       "ShellExecuteW failed: " + system_text(GetLastError()));
+  return base::fail(std::string(text::kInstallFailed) + "ShellExecuteW failed: " +
+                    base::win::error_text(HRESULT_FROM_WIN32(GetLastError())));
 }
 
 std::string_view os_name() {

@@ -1,10 +1,9 @@
 #pragma once
-// Starting a downloaded installer on Windows, and the text conversions it needs.
+// Starting a downloaded installer on Windows.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/win32.h"
 #include "update/windows_install.h"
 
 namespace update {
@@ -17,9 +16,6 @@ class ShellExecuteLauncher final : public InstallerLauncher {
  public:
   [[nodiscard]] Result<void> launch(const LaunchSpec& spec) override;
 };
-
-using shell::win32::to_utf8;
-using shell::win32::to_wide;
 
 // The arguments this process was started with, without the program itself, in UTF-8.
 [[nodiscard]] std::vector<std::string> own_arguments();

@@ -1,52 +1,12 @@
-// The Windows platform pieces of the shell. The engine is the window host on the WebView2 runtime,
-// found through WebView2Loader.dll beside the program, on a UI thread in a single-threaded COM
-// apartment. When the runtime cannot be used the user is told in a message box (the program has
-// no console) as well as through the returned error. The host is not joined to the portable core
-// in this build yet: once the runtime is found, making the engine fails with a plain text, so
-// building an application fails the way every failed start-up does. Restart, the tray and the
-// main-thread hand-over are the platform's own.
+// The Windows platform pieces of the shell besides its engine (webview2_engine.cpp): restarting
+// the program and the tray.
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 #include "../core.h"
-#include "../engine.h"
 #include "shell/main_thread.h"
-#include "shell/win32.h"
-#include "webview2_host.h"
 #include "win32_tray.h"
-
-namespace shell::engine {
-
-namespace {
-
-void tell_the_user(const std::string& caption, const std::string& text) {
-  const std::wstring title = win32::to_wide(caption);
-  const std::wstring body = win32::to_wide(text);
-  MessageBoxW(nullptr, body.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents&) {
-  // The apartment stays for the life of the process: the UI thread is the web view's.
-  const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(apartment))
-    return base::fail("CoInitializeEx failed: " + win32::hresult_text(apartment));
-  auto loader = win32::WebView2Loader::load(win32::program_folder());
-  if (!loader) {
-    tell_the_user(config.info.name, loader.error());
-    return std::unexpected(loader.error());
-  }
-  if (auto version = loader->browser_version(); !version) {
-    tell_the_user(config.info.name, version.error());
-    return std::unexpected(version.error());
-  }
-  return base::fail(std::string(win32::kNoWebViewHost));
-}
-
-}  // namespace shell::engine
 
 namespace shell::detail {
 
@@ -72,8 +32,8 @@ Result<void> relaunch_process() {
   return {};
 }
 
-std::shared_ptr<TrayFacility> make_platform_tray(const AppInfo& info) {
-  auto tray = win32::Win32Tray::create(info.name);
+std::shared_ptr<TrayFacility> make_platform_tray(const AppInfo&) {
+  auto tray = win32::Win32Tray::create();
   if (!tray) return nullptr;
   return std::shared_ptr<TrayFacility>(std::move(*tray));
 }

@@ -1,5 +1,6 @@
 #include "main_loop.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,11 +25,17 @@ Queue& queue() {
   return q;
 }
 
+// The hand-over window while one exists; read by any thread that queues a task.
+std::atomic<HWND> task_window{nullptr};
+
 void enqueue(Task task) {
   {
     std::lock_guard lock(queue().mutex);
     queue().tasks.push_back(std::move(task));
   }
+  if (HWND window = task_window.load();
+      window != nullptr && PostMessageW(window, win32::kRunTasks, 0, 0))
+    return;
   PostThreadMessageW(main_thread_id, win32::kRunTasks, 0, 0);
 }
 
@@ -59,6 +66,44 @@ void run_pending_tasks() {
     }
     task();
   }
+}
+
+namespace {
+
+constexpr wchar_t kTaskClass[] = L"ShellTasks";
+
+LRESULT CALLBACK task_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunTasks) {
+    run_pending_tasks();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+TaskWindow::TaskWindow() {
+  static const ATOM registered = [] {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = task_proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = kTaskClass;
+    return RegisterClassW(&cls);
+  }();
+  if (registered == 0) return;
+  window_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  if (window_ == nullptr) return;
+  task_window.store(window_);
+  // Tasks queued before the window existed were announced to the thread: announce them again.
+  PostMessageW(window_, kRunTasks, 0, 0);
+}
+
+TaskWindow::~TaskWindow() {
+  if (window_ == nullptr) return;
+  HWND expected = window_;
+  task_window.compare_exchange_strong(expected, nullptr);
+  DestroyWindow(window_);
 }
 
 }  // namespace win32

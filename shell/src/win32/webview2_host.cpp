@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "shell/win32.h"
+#include "base/win32_text.h"
 
 namespace shell::win32 {
 namespace {
+
+using base::win::error_text;
+using base::win::to_utf8;
+using base::win::to_wide;
 
 struct TaskMemFree {
   void operator()(void* p) const { CoTaskMemFree(p); }
@@ -59,7 +63,7 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 std::string runtime_failure(std::string_view what, HRESULT status) {
-  return std::string(what) + ": " + hresult_text(status) + "; " + std::string(kInstallRuntime);
+  return std::string(what) + ": " + error_text(status) + "; " + std::string(kInstallRuntime);
 }
 
 class DeferredResponder final : public Responder {
@@ -115,21 +119,6 @@ class DeferredResponder final : public Responder {
 
 }  // namespace
 
-std::string hresult_text(HRESULT status) {
-  wchar_t* message = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(message, &LocalFree);
-  std::wstring text = n > 0 && message != nullptr ? std::wstring(message, n) : std::wstring();
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-  return text.empty() ? std::string(code) : to_utf8(text) + " (" + code + ")";
-}
-
 std::filesystem::path program_folder() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -162,9 +151,9 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
-    return base::fail(
-        "the web view loader " + to_utf8(file.wstring()) + " could not be loaded: " +
-        hresult_text(HRESULT_FROM_WIN32(GetLastError())) + "; " + std::string(kInstallRuntime));
+    return base::fail("the web view loader " + to_utf8(file.wstring()) +
+                      " could not be loaded: " + error_text(HRESULT_FROM_WIN32(GetLastError())) +
+                      "; " + std::string(kInstallRuntime));
   }
   WebView2Loader loader;
   loader.module_.reset(module, FreeModule{});
@@ -174,7 +163,7 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
       reinterpret_cast<void*>(GetProcAddress(module, kBrowserVersionExport)));
   if (loader.create_ == nullptr || loader.version_ == nullptr) {
     return base::fail("the web view loader " + to_utf8(file.wstring()) + " lacks its exports; " +
-                         std::string(kInstallRuntime));
+                      std::string(kInstallRuntime));
   }
   return loader;
 }
@@ -226,7 +215,7 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(const WebView2Loader& l
     return base::fail("the program ended before its web view was ready");
   if (FAILED(wait->status) || !wait->environment) {
     return base::fail(runtime_failure("the web view environment could not be created",
-                                         FAILED(wait->status) ? wait->status : E_POINTER));
+                                      FAILED(wait->status) ? wait->status : E_POINTER));
   }
 
   wait->done = false;
@@ -245,7 +234,7 @@ Result<std::unique_ptr<WebViewHost>> WebViewHost::create(const WebView2Loader& l
     return base::fail("the program ended before its web view was ready");
   if (FAILED(wait->status) || !wait->controller) {
     return base::fail(runtime_failure("the web view could not be created",
-                                         FAILED(wait->status) ? wait->status : E_POINTER));
+                                      FAILED(wait->status) ? wait->status : E_POINTER));
   }
 
   std::unique_ptr<WebViewHost> host(new WebViewHost());
@@ -283,7 +272,7 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
       }).Get());
   if (FAILED(adding) || !pump_until([&] { return added->has_value(); }) || FAILED(**added))
     return base::fail("the page bridge could not be added to the web view: " +
-                         hresult_text(FAILED(adding) ? adding : added->value_or(E_ABORT)));
+                      error_text(FAILED(adding) ? adding : added->value_or(E_ABORT)));
   for (const auto& filter : options_.filters)
     view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
@@ -313,7 +302,12 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
       callback<ICoreWebView2NavigationCompletedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
             BOOL success = FALSE;
-            if (SUCCEEDED(args->get_IsSuccess(&success)) && success) renderer_reloads_ = 0;
+            if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
+            if (success) renderer_reloads_ = 0;
+            COREWEBVIEW2_WEB_ERROR_STATUS status{};
+            if (!success) args->get_WebErrorStatus(&status);
+            if (events_.navigation_completed)
+              events_.navigation_completed(success != FALSE, static_cast<int>(status));
             return S_OK;
           })
           .Get(),
@@ -429,6 +423,22 @@ void WebViewHost::navigate(std::string_view url) {
   view_->Navigate(wide.c_str());
 }
 
+void WebViewHost::navigate_to_string(std::string_view html) {
+  const std::wstring wide = to_wide(html);
+  view_->NavigateToString(wide.c_str());
+}
+
+void WebViewHost::stop() {
+  view_->Stop();
+}
+
+Result<void> WebViewHost::execute_script(std::string_view script) {
+  const std::wstring wide = to_wide(script);
+  const HRESULT status = view_->ExecuteScript(wide.c_str(), nullptr);
+  if (FAILED(status)) return base::fail("ExecuteScript failed: " + error_text(status));
+  return {};
+}
+
 void WebViewHost::fit(HWND parent) {
   RECT bounds{};
   GetClientRect(parent, &bounds);
@@ -438,7 +448,7 @@ void WebViewHost::fit(HWND parent) {
 Result<void> WebViewHost::post_json(std::string_view json) {
   const std::wstring wide = to_wide(json);
   const HRESULT status = view_->PostWebMessageAsJson(wide.c_str());
-  if (FAILED(status)) return base::fail("PostWebMessageAsJson failed: " + hresult_text(status));
+  if (FAILED(status)) return base::fail("PostWebMessageAsJson failed: " + error_text(status));
   return {};
 }
 

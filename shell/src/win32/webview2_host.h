@@ -96,6 +96,8 @@ struct WebViewEvents {
   std::function<bool(std::string_view uri)> allow_new_window;
   // Whether a permission request of `kind` from the page at `uri` is granted; unset: never.
   std::function<bool(COREWEBVIEW2_PERMISSION_KIND kind, std::string_view uri)> allow_permission;
+  // A top-level navigation ended: `success`, or the runtime's error status.
+  std::function<void(bool success, int error_status)> navigation_completed;
   // The page's title changed.
   std::function<void(std::string_view title)> title_changed;
   // The view cannot go on (its browser process ended, or renderers keep crashing).
@@ -127,6 +129,12 @@ class WebViewHost {
   WebViewHost& operator=(const WebViewHost&) = delete;
 
   void navigate(std::string_view url);
+  // Shows `html` as the page (an error page of our own).
+  void navigate_to_string(std::string_view html);
+  // Stops the navigation under way.
+  void stop();
+  // Runs a script in the current document, without waiting for it.
+  [[nodiscard]] Result<void> execute_script(std::string_view script);
   // Keeps the view filling its window's client area.
   void fit(HWND parent);
   // Posts a JSON value to the current document (window.chrome.webview's message event).
@@ -148,8 +156,5 @@ class WebViewHost {
   int renderer_reloads_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The HRESULT as text: "<system message> (0x80070002)".
-[[nodiscard]] std::string hresult_text(HRESULT status);
 
 }  // namespace shell::win32

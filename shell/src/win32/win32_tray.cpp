@@ -5,7 +5,7 @@
 // posted message.
 #include "win32/win32_tray.h"
 
-#include "shell/win32.h"
+#include "base/win32_text.h"
 
 #include <shellapi.h>
 
@@ -21,6 +21,8 @@
 
 namespace shell::win32 {
 namespace {
+
+using base::win::to_wide;
 
 constexpr UINT kRunQueued = WM_APP + 2;
 constexpr UINT kFirstCommand = 1000;

@@ -1,11 +1,16 @@
 #pragma once
 // The local update service (update_server.py) as a test fixture: started in the constructor,
-// stopped in the destructor.
+// stopped in the destructor. Under wine the service runs as a native process beside the test
+// (see support.h) and is told to stop through a file in its folder.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -15,12 +20,37 @@
 
 #include "../../unit/update/support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace update_test {
 
 class UpdateServer {
  public:
+#ifdef _WIN32
+  UpdateServer() {
+    // QV_UPDATE_SERVER is a host path already.
+    std::string line = std::string("Z:\\usr\\bin\\python3 \"") + QV_UPDATE_SERVER + "\" \"" +
+                       tool_path(dir.path) + "\" --stop-file";
+    std::wstring wide(line.begin(), line.end());  // ASCII: the tests' own paths
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+      throw std::runtime_error("cannot start the update server: " + line);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    wait_ready();
+  }
+  ~UpdateServer() {
+    write_file(dir.path / "stop", "");
+    // The service sees the file within a tenth of a second; the folder goes with TempDir.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+#else
   UpdateServer() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -36,15 +66,7 @@ class UpdateServer {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     if (rc != 0) throw std::runtime_error("cannot start the update server");
-    const auto ready = dir.path / "ready.json";
-    for (int i = 0; i < 300 && !fs::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!fs::exists(ready)) throw std::runtime_error("the update server did not start");
-    const auto info = nlohmann::json::parse(read_text(ready));
-    https_port = info["https_port"];
-    http_port = info["http_port"];
-    ca = info["ca"].get<std::string>();
+    wait_ready();
   }
   ~UpdateServer() {
     ::close(stdin_);  // the server ends when its input closes
@@ -56,6 +78,7 @@ class UpdateServer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
   }
+#endif
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
@@ -84,12 +107,28 @@ class UpdateServer {
 
   TempDir dir;
   int https_port = 0;
+  int https_port2 = 0;  // the same service as another origin
   int http_port = 0;
   fs::path ca;
 
  private:
+  void wait_ready() {
+    const auto ready = dir.path / "ready.json";
+    for (int i = 0; i < 300 && !fs::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(ready)) throw std::runtime_error("the update server did not start");
+    const auto info = nlohmann::json::parse(read_text(ready));
+    https_port = info["https_port"];
+    https_port2 = info["https_port2"];
+    http_port = info["http_port"];
+    ca = dir.path / "ca.pem";  // the service names it by its own (host) path
+  }
+
+#ifndef _WIN32
   pid_t pid_ = 0;
   int stdin_ = -1;
+#endif
 };
 
 }  // namespace update_test

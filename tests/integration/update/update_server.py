@@ -11,10 +11,17 @@ from a routes file the test writes and may rewrite at any time:
 "endless": true sends a body without end; "announce": N announces N bytes whatever is sent;
 "trickle": true sends the body at one byte per second.
 
-Every request is appended to requests.jsonl (listener, path, headers). When ready it writes
-ready.json: {"https_port": N, "http_port": N, "ca": "path"}.
+A second certificate authority, other-ca.pem, signed nothing the service uses.
 
-  update_server.py DIR
+Every request is appended to requests.jsonl (listener, path, headers). When ready it writes
+ready.json: {"https_port": N, "https_port2": N, "http_port": N, "ca": "path"}; the second HTTPS
+port serves the same routes as another origin.
+
+It ends when its standard input closes (the test process went away) or, with --stop-file, when
+a file named "stop" appears in DIR or DIR is gone (a test under wine, which cannot hand a native
+process a pipe); in any case after an hour.
+
+  update_server.py DIR [--stop-file]
 """
 import http.server
 import json
@@ -27,6 +34,7 @@ import time
 
 DIR = sys.argv[1]
 LOG_LOCK = threading.Lock()
+LIFETIME = 3600  # seconds: a server left behind by a crashed test ends by itself
 
 
 def make_certificates():
@@ -44,6 +52,12 @@ def make_certificates():
         f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
         "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
+    # A second authority that signed nothing here: a client trusting only it must refuse the
+    # server.
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=Unrelated Test CA", "-keyout", os.path.join(DIR, "other-ca.key"),
+        "-out", os.path.join(DIR, "other-ca.pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
     return ca_crt, crt, key
 
 
@@ -123,17 +137,28 @@ def main():
     context.load_cert_chain(crt, key)
     https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     https.socket = context.wrap_socket(https.socket, server_side=True)
+    # The same service on a second port: another origin for redirects.
+    https2 = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    https2.socket = context.wrap_socket(https2.socket, server_side=True)
     plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
-    for server in (https, plain):
+    for server in (https, https2, plain):
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
     ready = os.path.join(DIR, "ready.json")
     with open(ready + ".tmp", "w") as f:
-        json.dump({"https_port": https.server_address[1], "http_port": plain.server_address[1],
-                   "ca": ca}, f)
+        json.dump({"https_port": https.server_address[1], "https_port2": https2.server_address[1],
+                   "http_port": plain.server_address[1], "ca": ca}, f)
     os.rename(ready + ".tmp", ready)
+    if "--stop-file" in sys.argv[2:]:
+        end = time.monotonic() + LIFETIME
+        stop = os.path.join(DIR, "stop")
+        while time.monotonic() < end and os.path.isdir(DIR) and not os.path.exists(stop):
+            time.sleep(0.1)
+        return
     # Ends with the test: stdin closes when the test process goes away.
-    sys.stdin.read()
+    closed = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), closed.set()), daemon=True).start()
+    closed.wait(LIFETIME)
 
 
 if __name__ == "__main__":

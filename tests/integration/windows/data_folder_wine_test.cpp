@@ -51,90 +51,34 @@ TEST(WindowsDataFolder, MarkerWrittenThereAndReadBack) {
   fs::remove_all(*dir);
 }
 
-// The message box a process shows (a dialog window of its own), or nullptr.
-HWND message_box_of(DWORD process) {
-  struct Search {
-    DWORD process;
-    HWND found = nullptr;
-  } search{process};
-  EnumWindows(
-      [](HWND window, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t cls[32] = {};
-        GetClassNameW(window, cls, 32);
-        if (owner == s->process && std::wstring_view(cls) == L"#32770") {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-// Every text the dialog shows (its title first, then its controls').
-std::wstring texts_of(HWND dialog) {
-  std::wstring all;
-  wchar_t buffer[2048];
-  GetWindowTextW(dialog, buffer, 2048);
-  all += buffer;
-  EnumChildWindows(
-      dialog,
-      [](HWND child, LPARAM p) -> BOOL {
-        wchar_t text[2048] = {};
-        GetWindowTextW(child, text, 2048);
-        *reinterpret_cast<std::wstring*>(p) += L"\n";
-        *reinterpret_cast<std::wstring*>(p) += text;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&all));
-  return all;
-}
-
 // Without the web view runtime's loader beside it (the build has none next to the program), the
 // program tells the user in a message box and on standard error, and ends with 101.
 TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInstall) {
   const std::wstring exe = wine_test::from_unix(QV_DESKTOP_EXE).wstring();
 
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = write_end;
-  startup.hStdOutput = write_end;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
-  std::wstring command = L"\"" + exe + L"\"";
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process))
-      << GetLastError();
-  CloseHandle(write_end);
+  HANDLE read_end = nullptr;
+  ASSERT_TRUE(wine_test::start_with_output(exe, {}, process, read_end)) << GetLastError();
 
   // The message box waits for the user: read it, then press its button.
   HWND box = nullptr;
   for (int i = 0; i < 300 && box == nullptr; ++i) {
     if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
-    box = message_box_of(process.dwProcessId);
+    const auto boxes = wine_test::message_boxes_of(process.dwProcessId);
+    if (!boxes.empty()) box = boxes.front();
   }
   std::wstring shown;
   if (box != nullptr) {
     Sleep(200);  // let the dialog finish creating its controls
-    shown = texts_of(box);
+    shown = wine_test::texts_of(box);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }
 
   std::string output;
-  char chunk[512];
-  DWORD got = 0;
-  while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0)
-    output.append(chunk, got);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+  wine_test::read_available(read_end, output);
   CloseHandle(read_end);
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);

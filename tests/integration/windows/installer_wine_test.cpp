@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/win32_text.h"
 #include "update/windows_install.h"
 #include "windows/update_launch.h"
 #include "wine_support.h"
@@ -57,7 +58,7 @@ TEST_F(InstallerStart, NsisInstallerStartedWithItsSwitchesInANormalWindow) {
                                          "--flag", "with space", "quote\"d", "\xc3\xa4"};
   EXPECT_EQ(record->args, want);
   // It ran from a private directory below the temporary one, as "installer.exe".
-  EXPECT_NE(record->command_line.find(update::to_utf8(root_.wstring())), std::string::npos)
+  EXPECT_NE(record->command_line.find(base::win::to_utf8(root_.wstring())), std::string::npos)
       << record->command_line;
   EXPECT_NE(record->command_line.find("installer.exe"), std::string::npos);
 }
@@ -75,7 +76,7 @@ TEST_F(InstallerStart, MsiPackageStartedThroughMsiexecOfTheSystemRoot) {
   msi.resize(4096, 0);
   update::WindowsInstallContext context;
   context.temp_parent = root_;
-  context.system_root = update::to_utf8(system_root.wstring());
+  context.system_root = base::win::to_utf8(system_root.wstring());
   context.helper_args = {"--flag", "with space"};
   update::ShellExecuteLauncher launcher;
   auto done = update::install_windows(msi, "0.1.5", context, launcher);
@@ -97,7 +98,7 @@ TEST_F(InstallerStart, MsiPackageStartedThroughMsiexecOfTheSystemRoot) {
 
 TEST_F(InstallerStart, AProgramThatCannotBeStartedIsAnError) {
   update::ShellExecuteLauncher launcher;
-  update::LaunchSpec spec{update::to_utf8((root_ / "missing.exe").wstring()), {"/P"}};
+  update::LaunchSpec spec{base::win::to_utf8((root_ / "missing.exe").wstring()), {"/P"}};
   auto launched = launcher.launch(spec);
   ASSERT_FALSE(launched.has_value());
   EXPECT_TRUE(

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../unit/wasapi/fake_com.h"
+#include "base/win32_text.h"
 #include "capture/loopback.h"
 #include "capture/probe.h"
 #include "wasapi_loopback.h"
@@ -44,9 +45,8 @@ TEST(WineWasapi, CaptureStartFailsWhereWineHasNoLoopback) {
     ASSERT_FALSE(started.has_value());
     // Wine has no system text for AUDCLNT_E_WRONG_ENDPOINT_TYPE: the code alone.
     EXPECT_EQ(started.error(), "GetService(IAudioCaptureClient) failed: 0x88890003");
-    EXPECT_EQ(started.error(),
-              std::string("GetService(IAudioCaptureClient) failed: ") +
-                  capture::wasapi::os_error_text(static_cast<HRESULT>(0x88890003)));
+    EXPECT_EQ(started.error(), std::string("GetService(IAudioCaptureClient) failed: ") +
+                                   base::win::error_text(static_cast<HRESULT>(0x88890003)));
   }
   EXPECT_EQ(buffer->size(), 0u);
 }

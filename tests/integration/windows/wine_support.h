@@ -4,6 +4,7 @@
 // it was started.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,5 +80,91 @@ class RecordingDir {
  private:
   fs::path root_;
 };
+
+// Starts `exe` (in `folder`, or this process's folder when empty) with its standard output and
+// error going into one pipe; `output` is the pipe's end to read until the program ends. False:
+// it could not be started (GetLastError says why).
+inline bool start_with_output(const fs::path& exe, const fs::path& folder,
+                              PROCESS_INFORMATION& process, HANDLE& output) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write_end;
+  startup.hStdOutput = write_end;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  const std::wstring path = exe.wstring();
+  std::wstring command = L"\"" + path + L"\"";
+  const BOOL started =
+      CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+  const DWORD error = GetLastError();
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    SetLastError(error);
+    return false;
+  }
+  output = read_end;
+  return true;
+}
+
+// Appends what the pipe holds now to `out`, without waiting for more. A process that inherited
+// the pipe's other end (a service wine starts on the way) may keep it open after the program
+// ended, so a reader must never wait for the end of the pipe.
+inline void read_available(HANDLE pipe, std::string& out) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) || got == 0)
+      return;
+    out.append(chunk, got);
+  }
+}
+
+// The message boxes a process shows (dialog windows of its own), in the order the system lists
+// them.
+inline std::vector<HWND> message_boxes_of(DWORD process) {
+  struct Search {
+    DWORD process;
+    std::vector<HWND> found;
+  } search{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t cls[32] = {};
+        GetClassNameW(window, cls, 32);
+        if (owner == s->process && std::wstring_view(cls) == L"#32770") s->found.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Every text a dialog shows: its title first, then its controls', one a line.
+inline std::wstring texts_of(HWND dialog) {
+  std::wstring all;
+  wchar_t buffer[2048] = {};
+  GetWindowTextW(dialog, buffer, 2048);
+  all += buffer;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM p) -> BOOL {
+        wchar_t text[2048] = {};
+        GetWindowTextW(child, text, 2048);
+        *reinterpret_cast<std::wstring*>(p) += L"\n";
+        *reinterpret_cast<std::wstring*>(p) += text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
 
 }  // namespace wine_test

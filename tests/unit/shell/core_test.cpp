@@ -319,6 +319,25 @@ TEST_F(CoreTest, TheApplicationsEndAbandonsOpenCalls) {
   EXPECT_EQ(reply->answers, 1);
 }
 
+// The engine cannot go on (its browser process ended): open calls end, the window goes, and run()
+// fails with the engine's text instead of answering an exit code.
+TEST_F(CoreTest, AnEngineFailureEndsTheApplicationAndRunFailsWithItsText) {
+  shell::InvocationPtr held;
+  make(with_handlers({holding(held)}));
+  auto reply = request("slow");
+  core->on_engine_failed("the browser ended");
+  core->on_engine_failed("a second report");  // the first reason is the one told
+  main.run();
+  EXPECT_EQ(reply->failure, "the application ended");
+  EXPECT_FALSE(fake->views[1].open);
+  EXPECT_EQ(fake->quits, 1);
+  EXPECT_TRUE(core->finished());
+  auto ran = core->run();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "the browser ended");
+  EXPECT_EQ(fake->runs, 0);
+}
+
 // ---- channels
 
 // Pages know the bridge by the configured names; these are not the defaults.

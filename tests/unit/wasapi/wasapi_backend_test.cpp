@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/win32_text.h"
 #include "capture/frame.h"
 #include "capture/loopback.h"
 #include "capture/probe.h"
@@ -18,11 +19,11 @@
 
 namespace {
 
+using base::win::error_text;
 using capture::LoopbackCapture;
 using capture::SampleBuffer;
 using capture::TapLevel;
 using capture::TapTarget;
-using capture::wasapi::os_error_text;
 using capture::wasapi::WasapiBackend;
 using fake::Endpoint;
 using fake::NameKind;
@@ -51,60 +52,6 @@ WasapiBackend backend_for(World& w) {
   capture::wasapi::Hooks hooks;
   hooks.create_enumerator = w.factory();
   return WasapiBackend(hooks);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Texts
-
-TEST(WasapiText, Utf16Decoding) {
-  struct Case {
-    const char* name;
-    std::wstring in;
-    std::optional<std::string> strict;
-    std::string lossy;
-  };
-  const Case cases[] = {
-      {"ascii", L"{0.0.0.00000000}.{ab}", "{0.0.0.00000000}.{ab}", "{0.0.0.00000000}.{ab}"},
-      {"empty", L"", "", ""},
-      {"two and three bytes", L"Lautsprecher \u00c4 \u2014 x",
-       "Lautsprecher \xc3\x84 \xe2\x80\x94 x", "Lautsprecher \xc3\x84 \xe2\x80\x94 x"},
-      {"surrogate pair", std::wstring{L'a', wchar_t(0xd83c), wchar_t(0xdfa7)}, "a\xf0\x9f\x8e\xa7",
-       "a\xf0\x9f\x8e\xa7"},
-      {"lone high surrogate", std::wstring{L'a', wchar_t(0xd83c), L'b'}, std::nullopt,
-       "a\xef\xbf\xbd"
-       "b"},
-      {"lone low surrogate", std::wstring{wchar_t(0xdfa7), L'b'}, std::nullopt,
-       "\xef\xbf\xbd"
-       "b"},
-      {"high surrogate at the end", std::wstring{L'a', wchar_t(0xd83c)}, std::nullopt,
-       "a\xef\xbf\xbd"},
-      {"two high surrogates", std::wstring{wchar_t(0xd83c), wchar_t(0xd83c), wchar_t(0xdfa7)},
-       std::nullopt, "\xef\xbf\xbd\xf0\x9f\x8e\xa7"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(capture::wasapi::utf8_strict(c.in), c.strict);
-    EXPECT_EQ(capture::wasapi::utf8_lossy(c.in), c.lossy);
-  }
-}
-
-TEST(WasapiText, OsErrorText) {
-  EXPECT_EQ(capture::wasapi::hresult_hex(static_cast<HRESULT>(0x88890003)), "0x88890003");
-  EXPECT_EQ(capture::wasapi::hresult_hex(S_OK), "0x00000000");
-  EXPECT_EQ(capture::wasapi::hresult_hex(E_POINTER), "0x80004003");
-
-  // A code the system has a message for: the message, a blank, the code in parentheses, and no
-  // line end from the message table.
-  const std::string known = os_error_text(E_ACCESSDENIED);
-  const std::string suffix = " (0x80070005)";
-  ASSERT_GT(known.size(), suffix.size());
-  EXPECT_EQ(known.substr(known.size() - suffix.size()), suffix);
-  EXPECT_EQ(known.find_first_of("\r\n"), std::string::npos);
-  EXPECT_NE(known[0], ' ');
-  EXPECT_EQ(os_error_text(S_OK).substr(os_error_text(S_OK).size() - 13), " (0x00000000)");
-
-  // A code without a message: the code alone.
-  EXPECT_EQ(os_error_text(static_cast<HRESULT>(0xA0B1C2D3)), "0xA0B1C2D3");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,28 +299,28 @@ TEST(WasapiCapture, StartFailureTexts) {
   const HRESULT kWrongEndpoint = static_cast<HRESULT>(0x88890003);
   const StartCase cases[] = {
       {"enumerator fails", std::nullopt, with([](World& w) { w.create = REGDB_E_CLASSNOTREG; }),
-       "CoCreateInstance(MMDeviceEnumerator) failed: " + os_error_text(REGDB_E_CLASSNOTREG)},
+       "CoCreateInstance(MMDeviceEnumerator) failed: " + error_text(REGDB_E_CLASSNOTREG)},
       {"enumerator null", std::nullopt, with([](World& w) { w.create_null = true; }),
-       "CoCreateInstance(MMDeviceEnumerator) failed: " + os_error_text(S_OK)},
+       "CoCreateInstance(MMDeviceEnumerator) failed: " + error_text(S_OK)},
       {"enumeration fails with a target", "{x}",
        with([](World& w) { w.enumerate = E_OUTOFMEMORY; }),
-       "no matching render endpoint: " + os_error_text(E_OUTOFMEMORY)},
+       "no matching render endpoint: " + error_text(E_OUTOFMEMORY)},
       {"count fails with a target", "{x}", with([](World& w) { w.count = E_FAIL; }),
-       "no matching render endpoint: " + os_error_text(E_FAIL)},
+       "no matching render endpoint: " + error_text(E_FAIL)},
       {"item fails with a target", "{x}", with([](World& w) { w.item[1] = E_INVALIDARG; }),
-       "no matching render endpoint: " + os_error_text(E_INVALIDARG)},
+       "no matching render endpoint: " + error_text(E_INVALIDARG)},
       {"no default for either role", std::nullopt, with([](World& w) {
          w.default_communications.reset();
          w.default_console.reset();
          w.default_failure = E_UNEXPECTED;
        }),
-       "no matching render endpoint: " + os_error_text(E_UNEXPECTED)},
+       "no matching render endpoint: " + error_text(E_UNEXPECTED)},
       {"activation fails", std::nullopt,
        with([](World& w) { w.endpoints[1].activate_client = AUDCLNT_E_DEVICE_INVALIDATED; }),
-       "IMMDevice::Activate(IAudioClient) failed: " + os_error_text(AUDCLNT_E_DEVICE_INVALIDATED)},
+       "IMMDevice::Activate(IAudioClient) failed: " + error_text(AUDCLNT_E_DEVICE_INVALIDATED)},
       {"mix format fails", std::nullopt,
        with([](World& w) { w.endpoints[1].get_mix_format = E_OUTOFMEMORY; }),
-       "GetMixFormat failed: " + os_error_text(E_OUTOFMEMORY)},
+       "GetMixFormat failed: " + error_text(E_OUTOFMEMORY)},
       {"mix format null", std::nullopt, with([](World& w) { w.endpoints[1].mix_null = true; }),
        "GetMixFormat returned null"},
       {"zero channels", std::nullopt, with([](World& w) { w.endpoints[1].channels = 0; }),
@@ -389,16 +336,16 @@ TEST(WasapiCapture, StartFailureTexts) {
        "expected 32-bit float mix format, got 24-bit"},
       {"initialisation fails", std::nullopt,
        with([](World& w) { w.endpoints[1].initialize = AUDCLNT_E_UNSUPPORTED_FORMAT; }),
-       "IAudioClient::Initialize(loopback) failed: " + os_error_text(AUDCLNT_E_UNSUPPORTED_FORMAT)},
+       "IAudioClient::Initialize(loopback) failed: " + error_text(AUDCLNT_E_UNSUPPORTED_FORMAT)},
       {"no capture client", std::nullopt,
        with([&](World& w) { w.endpoints[1].get_service = kWrongEndpoint; }),
-       "GetService(IAudioCaptureClient) failed: " + os_error_text(kWrongEndpoint)},
+       "GetService(IAudioCaptureClient) failed: " + error_text(kWrongEndpoint)},
       {"capture client null", std::nullopt,
        with([](World& w) { w.endpoints[1].service_null = true; }),
-       "GetService(IAudioCaptureClient) failed: " + os_error_text(S_OK)},
+       "GetService(IAudioCaptureClient) failed: " + error_text(S_OK)},
       {"start fails", std::nullopt,
        with([](World& w) { w.endpoints[1].start = AUDCLNT_E_NOT_INITIALIZED; }),
-       "IAudioClient::Start failed: " + os_error_text(AUDCLNT_E_NOT_INITIALIZED)},
+       "IAudioClient::Start failed: " + error_text(AUDCLNT_E_NOT_INITIALIZED)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

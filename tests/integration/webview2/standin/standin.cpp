@@ -9,6 +9,8 @@
 #include <shlwapi.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/win32.h"
+#include "base/win32_text.h"
 #include "win32/com_object.h"
 #include "win32/webview2.h"
 
+using base::win::to_utf8;
+using base::win::to_wide;
 using shell::win32::callback;
 using shell::win32::ComObject;
 using shell::win32::ComPtr;
 using shell::win32::make_com;
-using shell::win32::to_utf8;
-using shell::win32::to_wide;
 
 namespace {
 
@@ -71,6 +73,12 @@ struct World {
   ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> on_close;
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Environment> environment;
+  HWND parent = nullptr;  // the window the host put the view in
+  // The scripted page (QV_STANDIN_SCRIPT): its steps, the next one, and where the record goes.
+  nlohmann::json steps = nlohmann::json::array();
+  std::size_t next_step = 0;
+  bool script_started = false;
+  std::string out;
 };
 
 World& world() {
@@ -91,7 +99,17 @@ HRESULT not_planned(const char* method) {
 
 // Completions come later, from the thread's message loop, as from the real runtime.
 constexpr UINT kRun = WM_APP + 0x51;
+std::map<UINT_PTR, std::function<void()>>& timers() {
+  static std::map<UINT_PTR, std::function<void()>> t;
+  return t;
+}
 LRESULT CALLBACK poster_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_TIMER) {
+    KillTimer(window, wparam);
+    auto node = timers().extract(wparam);
+    if (!node.empty()) node.mapped()();
+    return 0;
+  }
   if (message == kRun) {
     std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
     (*job)();
@@ -113,6 +131,20 @@ void later(std::function<void()> job) {
   PostMessageW(w.poster, kRun, 0,
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(job))));
 }
+
+// Runs `job` from the message loop after `ms` milliseconds.
+void after(UINT ms, std::function<void()> job) {
+  later([ms, job = std::move(job)]() mutable {
+    static UINT_PTR next = 1;
+    const UINT_PTR id = next++;
+    timers()[id] = std::move(job);
+    SetTimer(world().poster, id, ms, nullptr);
+  });
+}
+
+// The scripted page (defined after the exports it plays).
+void start_script();
+void save_record();
 
 bool matches(const std::string& uri) {
   for (const auto& filter : world().filters) {
@@ -333,18 +365,23 @@ class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEve
 
 class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEventArgs> {
  public:
+  // 0: the navigation succeeded; else it failed with this web error status.
+  explicit CompletedArgs(int error = 0) : error_(error) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    *value = TRUE;
+    *value = error_ == 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-    *value = COREWEBVIEW2_WEB_ERROR_STATUS{};
+    *value = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
     *value = 1;
     return S_OK;
   }
+
+ private:
+  int error_;
 };
 
 class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -455,7 +492,10 @@ class View final : public ComObject<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     const std::string target = utf8(uri);
     note({{"call", "Navigate"}, {"uri", target}});
-    later([target] { standin_navigate(target.c_str()); });
+    later([target] {
+      standin_navigate(target.c_str());
+      start_script();
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override NOT_PLANNED("NavigateToString");
@@ -565,7 +605,10 @@ class View final : public ComObject<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE
   GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override
       NOT_PLANNED("GetDevToolsProtocolEventReceiver");
-  HRESULT STDMETHODCALLTYPE Stop() override NOT_PLANNED("Stop");
+  HRESULT STDMETHODCALLTYPE Stop() override {
+    note({{"call", "Stop"}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
     return keep(world().on_new_window, h, t, "add_NewWindowRequested");
@@ -690,6 +733,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     note({{"call", "Close"}});
+    save_record();
     World& w = world();
     w.handlers.clear();
     w.on_resource.Reset();
@@ -719,6 +763,7 @@ class Environment final : public ComObject<ICoreWebView2Environment> {
     note({{"call", "CreateCoreWebView2Controller"}, {"parent_is_window", IsWindow(parent) != 0}});
     ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
     later([h, parent] {
+      world().parent = parent;
       world().view = make_com<View>();
       ComPtr<ICoreWebView2Controller> controller = make_com<Controller>(parent);
       h->Invoke(S_OK, controller.Get());
@@ -835,7 +880,10 @@ QV_STANDIN_API const char* standin_response(int request) {
   return hand_out(it == world().responses.end() ? "null" : it->second.dump());
 }
 
-QV_STANDIN_API int standin_navigate(const char* uri) {
+namespace {
+
+// A navigation the page starts that ends with web error status `error` (0: it succeeds).
+int play_navigation(const char* uri, int error) {
   World& w = world();
   auto args = make_com<NavigationArgs>(uri);
   if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
@@ -846,10 +894,16 @@ QV_STANDIN_API int standin_navigate(const char* uri) {
   }
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
-  const int document = standin_request(uri, "GET", "", "");
+  const int document = error == 0 ? standin_request(uri, "GET", "", "") : 0;
   if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
-    h->Invoke(w.view.Get(), make_com<CompletedArgs>().Get());
+    h->Invoke(w.view.Get(), make_com<CompletedArgs>(error).Get());
   return document;
+}
+
+}  // namespace
+
+QV_STANDIN_API int standin_navigate(const char* uri) {
+  return play_navigation(uri, 0);
 }
 
 QV_STANDIN_API int standin_new_window(const char* uri) {
@@ -885,3 +939,160 @@ QV_STANDIN_API void standin_close_request() {
 QV_STANDIN_API const char* standin_messages() {
   return hand_out(nlohmann::json(world().messages).dump());
 }
+
+// ---- the scripted page
+//
+// A program that loads the stand-in as its runtime can be given a page to play: QV_STANDIN_SCRIPT
+// names a JSON file with an array of steps, played one after another from the message loop once
+// the host has made its first navigation; QV_STANDIN_OUT names the file that receives the record
+// (the host's calls, the scripts it ran in the page, the outcome of every step) after each step
+// and when the view is closed. Steps ({"do": ...}):
+//   fetch       {uri, method = "POST", headers: {name: value}, body}: a request from the page;
+//               waits for the answer (a deferral may complete it later)
+//   wait        {ms}
+//   navigate    {uri, fail = 0}: fail, when not 0, is the web error status it ends with
+//   new_window  {uri}            permission {kind}
+//   crash       {kind}: a process of that kind ended
+//   window      the host's window: title, visibility, client size, icon, minimum track size,
+//               and whether the process has its tray window
+//   resize      {width, height}: the window's outer size is set, the view's bounds recorded
+//   close       the window is closed as its close box does
+namespace {
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buffer[4096];
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+  return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
+}
+
+void save_record() {
+  if (world().out.empty()) return;
+  std::ofstream out(std::filesystem::path(to_wide(world().out)),
+                    std::ios::binary | std::ios::trunc);
+  out << world().record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void run_step();
+
+void next_step() {
+  save_record();
+  later(run_step);
+}
+
+void wait_for_answer(std::size_t step, int request, int waited) {
+  auto it = world().responses.find(request);
+  if (it != world().responses.end()) {
+    note({{"step", step}, {"response", it->second}});
+    next_step();
+    return;
+  }
+  if (waited >= 30000) {
+    note({{"step", step}, {"response", nullptr}, {"unanswered", true}});
+    next_step();
+    return;
+  }
+  after(10, [=] { wait_for_answer(step, request, waited + 10); });
+}
+
+bool has_tray_window() {
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"ShellTrayWindow", nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, L"ShellTrayWindow", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == GetCurrentProcessId()) return true;
+  }
+  return false;
+}
+
+nlohmann::json window_facts(HWND window) {
+  wchar_t title[512] = {};
+  GetWindowTextW(window, title, 512);
+  RECT client{}, outer{};
+  GetClientRect(window, &client);
+  GetWindowRect(window, &outer);
+  MINMAXINFO limits{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  return {{"title", utf8(title)},
+          {"visible", IsWindowVisible(window) != FALSE},
+          {"client", {client.right - client.left, client.bottom - client.top}},
+          {"outer", {outer.right - outer.left, outer.bottom - outer.top}},
+          {"min_track", {limits.ptMinTrackSize.x, limits.ptMinTrackSize.y}},
+          {"icon", GetClassLongPtrW(window, GCLP_HICON) != 0},
+          {"tray_window", has_tray_window()}};
+}
+
+void run_step() {
+  World& w = world();
+  if (w.next_step >= w.steps.size()) {
+    note({{"event", "script done"}});
+    save_record();
+    return;
+  }
+  const nlohmann::json step = w.steps[w.next_step];
+  const std::size_t index = w.next_step++;
+  const std::string what = step.value("do", "");
+  note({{"step", index}, {"do", what}});
+  if (what == "fetch") {
+    std::string headers;
+    if (step.contains("headers")) {
+      for (const auto& [name, value] : step["headers"].items())
+        headers += name + ": " + value.get<std::string>() + "\n";
+    }
+    const int request =
+        standin_request(step.value("uri", "").c_str(), step.value("method", "POST").c_str(),
+                        headers.c_str(), step.value("body", "").c_str());
+    if (request == 0) {
+      note({{"step", index}, {"unmatched", true}});
+      next_step();
+      return;
+    }
+    wait_for_answer(index, request, 0);
+  } else if (what == "wait") {
+    after(step.value("ms", 0u), next_step);
+  } else if (what == "navigate") {
+    note({{"step", index},
+          {"document", play_navigation(step.value("uri", "").c_str(), step.value("fail", 0))}});
+    next_step();
+  } else if (what == "new_window") {
+    note({{"step", index}, {"handled", standin_new_window(step.value("uri", "").c_str()) != 0}});
+    next_step();
+  } else if (what == "permission") {
+    note({{"step", index}, {"state", standin_permission(step.value("kind", 0))}});
+    next_step();
+  } else if (what == "crash") {
+    standin_process_failed(step.value("kind", 0));
+    next_step();
+  } else if (what == "window") {
+    note({{"step", index}, {"window", window_facts(w.parent)}});
+    next_step();
+  } else if (what == "resize") {
+    SetWindowPos(w.parent, nullptr, 0, 0, step.value("width", 0), step.value("height", 0),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    note({{"step", index}, {"window", window_facts(w.parent)}});
+    next_step();
+  } else if (what == "close") {
+    save_record();
+    PostMessageW(w.parent, WM_CLOSE, 0, 0);
+  } else {
+    note({{"step", index}, {"unknown", true}});
+    next_step();
+  }
+}
+
+void start_script() {
+  World& w = world();
+  if (w.script_started) return;
+  w.script_started = true;
+  const std::wstring script = env(L"QV_STANDIN_SCRIPT");
+  w.out = to_utf8(env(L"QV_STANDIN_OUT"));
+  if (script.empty()) return;
+  std::ifstream in(std::filesystem::path(script), std::ios::binary);
+  w.steps = nlohmann::json::parse(in, nullptr, false);
+  if (!w.steps.is_array()) {
+    note({{"event", "the page script could not be read"}});
+    w.steps = nlohmann::json::array();
+  }
+  later(run_step);
+}
+
+}  // namespace

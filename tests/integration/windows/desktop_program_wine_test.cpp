@@ -1,0 +1,475 @@
+// The whole Windows program under wine: quorvane-desktop.exe started from a folder of its own with
+// the tests' stand-in runtime beside it as WebView2Loader.dll. The stand-in plays a page from a
+// script (QV_STANDIN_SCRIPT) and writes down what the program did (QV_STANDIN_OUT); the window,
+// the tray, the sound endpoints (wine's, on the test environment's PulseAudio daemon), the data
+// folders and the exit code are the real ones.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wine_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kOwn = "https://quorvane.localhost";
+constexpr const char* kCalls = "https://ipc.localhost/";
+constexpr const char* kVersion = "0.1.4";
+constexpr const char* kAdvice =
+    "install the Microsoft Edge WebView2 Runtime and start the program again";
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  fs::path path = raw != nullptr ? fs::path(raw) : fs::path();
+  CoTaskMemFree(raw);
+  return path;
+}
+
+fs::path roaming_folder() {
+  return known_folder(FOLDERID_RoamingAppData) / L"com.quorvane.desktop";
+}
+fs::path profile_folder() {
+  return known_folder(FOLDERID_LocalAppData) / L"com.quorvane.desktop" / L"WebView2";
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A dialog's texts as plain ASCII (the program's texts are), for comparing with expectations.
+std::string ascii_texts_of(HWND dialog) {
+  std::string out;
+  for (wchar_t c : wine_test::texts_of(dialog)) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// One run of the program and what it left.
+struct ProgramRun {
+  DWORD code = 0;
+  bool ended = false;              // within the time allowed
+  std::string output;              // standard output and error, CR removed
+  std::vector<std::string> boxes;  // the texts of the message boxes it showed
+  json record = json::array();     // the stand-in's record
+
+  // The record's entries for the host call `name`.
+  std::vector<json> calls(std::string_view name) const {
+    std::vector<json> found;
+    for (const auto& e : record)
+      if (e.value("call", "") == name) found.push_back(e);
+    return found;
+  }
+  // What step `index` of the page script came to (its entry with `key`).
+  json step(std::size_t index, const char* key) const {
+    for (const auto& e : record)
+      if (e.contains("step") && e["step"] == index && e.contains(key)) return e[key];
+    return nullptr;
+  }
+};
+
+// A folder with copies of the program and (unless `with_runtime` is false) the stand-in runtime.
+class ProgramFolder {
+ public:
+  explicit ProgramFolder(bool with_runtime) : dir_("desktop") {
+    fs::copy_file(wine_test::from_unix(QV_DESKTOP_EXE), exe());
+    if (with_runtime)
+      fs::copy_file(wine_test::from_unix(QV_STANDIN_DLL), dir_.root() / L"WebView2Loader.dll");
+  }
+  fs::path exe() const { return dir_.root() / L"quorvane-desktop.exe"; }
+
+  // Starts the program with `script` as its page and waits for it to end (message boxes are
+  // read and closed as a user would).
+  ProgramRun run(const json& script, DWORD timeout_ms = 90000) const {
+    const fs::path script_file = dir_.root() / L"page.json";
+    const fs::path out_file = dir_.root() / L"record.json";
+    std::ofstream(script_file, std::ios::binary) << script.dump();
+    fs::remove(out_file);
+    SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", script_file.c_str());
+    SetEnvironmentVariableW(L"QV_STANDIN_OUT", out_file.c_str());
+
+    ProgramRun run;
+    PROCESS_INFORMATION process{};
+    HANDLE read_end = nullptr;
+    if (!wine_test::start_with_output(exe(), dir_.root(), process, read_end)) return run;
+    std::set<HWND> seen;
+    for (DWORD waited = 0; waited < timeout_ms; waited += 100) {
+      const bool ended = WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0;
+      wine_test::read_available(read_end, run.output);
+      if (ended) {
+        run.ended = true;
+        break;
+      }
+      for (HWND box : wine_test::message_boxes_of(process.dwProcessId)) {
+        if (!seen.insert(box).second) continue;  // still closing
+        Sleep(200);                              // let the dialog finish creating its controls
+        run.boxes.push_back(ascii_texts_of(box));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+      }
+    }
+    if (!run.ended) TerminateProcess(process.hProcess, 255);
+    WaitForSingleObject(process.hProcess, 10000);
+    GetExitCodeProcess(process.hProcess, &run.code);
+    wine_test::read_available(read_end, run.output);
+    CloseHandle(read_end);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    std::erase(run.output, '\r');
+    run.record = json::parse(read_file(out_file), nullptr, false);
+    if (!run.record.is_array()) run.record = json::array();
+    SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", nullptr);
+    SetEnvironmentVariableW(L"QV_STANDIN_OUT", nullptr);
+    return run;
+  }
+
+ private:
+  wine_test::RecordingDir dir_;
+};
+
+json fetch(std::string uri, std::optional<std::string> origin, std::string body = "{}",
+           std::string method = "POST") {
+  json headers = json::object();
+  if (origin) headers["Origin"] = *origin;
+  headers["Content-Type"] = "text/plain;charset=UTF-8";
+  return {{"do", "fetch"},
+          {"uri", std::move(uri)},
+          {"method", std::move(method)},
+          {"headers", headers},
+          {"body", std::move(body)}};
+}
+
+json call(const std::string& name, std::optional<std::string> origin, json args = json::object()) {
+  return fetch(kCalls + name, std::move(origin), args.dump());
+}
+
+const json kClose = {{"do", "close"}};
+
+// One run carries the page's whole visit: the window, the launcher, the calls of every kind of
+// caller, the decisions, a resize, and the close.
+class DesktopProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new ProgramFolder(true);
+    json script = json::array();
+    script.push_back({{"do", "window"}});                                               // 0
+    script.push_back(fetch(std::string(kOwn) + "/unreachable.html", kOwn, "", "GET"));  // 1
+    script.push_back(call("list_tap_targets", kOwn));                                   // 2
+    script.push_back(call("list_tap_targets", "https://acme.quorvane.com"));            // 3
+    script.push_back(call("list_tap_targets", "https://evil.example.com"));             // 4
+    script.push_back(call("list_tap_targets", std::nullopt));                           // 5
+    script.push_back(call("list_tap_targets", "http://acme.quorvane.com"));             // 6
+    script.push_back(call("set_tray_state", "https://team.halvory.com",
+                          {{"product", "halvory"}, {"status", "recording"}}));               // 7
+    script.push_back(call("app.version", kOwn));                                             // 8
+    script.push_back(call("no_such_command", kOwn));                                         // 9
+    script.push_back(fetch(std::string(kCalls) + "list_tap_targets", kOwn, "", "OPTIONS"));  // 10
+    script.push_back(call("probe_tap_levels", kOwn, {{"durMs", -1}}));                       // 11
+    script.push_back({{"do", "new_window"}, {"uri", "https://example.com/"}});               // 12
+    script.push_back({{"do", "permission"}, {"kind", 2}});                                   // 13
+    script.push_back({{"do", "resize"}, {"width", 1200}, {"height", 900}});                  // 14
+    script.push_back({{"do", "resize"}, {"width", 200}, {"height", 200}});                   // 15
+    const json tap = {{"targetId", nullptr}, {"onFrames", "__QUORVANE_CHANNEL__:tok1:1"}};
+    script.push_back(fetch(std::string(kCalls) + "start_remote_tap?channels=tok1:1", kOwn,
+                           tap.dump()));  // 16
+    // A workspace that cannot be reached: our page stands in for it.
+    script.push_back(
+        {{"do", "navigate"}, {"uri", "https://acme.quorvane.com/"}, {"fail", 7}});  // 17
+    script.push_back({{"do", "wait"}, {"ms", 300}});                                // 18
+    script.push_back(call("stop_remote_tap", kOwn));                                // 19
+    script.push_back(call("probe_tap_levels", kOwn, {{"durMs", 100}}));             // 20
+    script.push_back(kClose);
+    // The marker of this version is in place: nothing is cleared at this start.
+    fs::create_directories(roaming_folder());
+    std::ofstream(roaming_folder() / "shell-version", std::ios::binary) << kVersion;
+    run_ = new ProgramRun(folder_->run(script));
+  }
+  static void TearDownTestSuite() {
+    delete run_;
+    delete folder_;
+    std::error_code ec;
+    fs::remove_all(roaming_folder(), ec);
+  }
+  static const ProgramRun& visit() { return *run_; }
+  static json response(std::size_t step) { return run_->step(step, "response"); }
+
+  static ProgramFolder* folder_;
+  static ProgramRun* run_;
+};
+ProgramFolder* DesktopProgram::folder_ = nullptr;
+ProgramRun* DesktopProgram::run_ = nullptr;
+
+TEST_F(DesktopProgram, ClosingTheWindowEndsWithZero) {
+  EXPECT_TRUE(visit().ended);
+  EXPECT_EQ(visit().code, 0u) << visit().output;
+  EXPECT_TRUE(visit().boxes.empty());
+  EXPECT_EQ(visit().calls("Close").size(), 1u);
+}
+
+TEST_F(DesktopProgram, TheWindowHasItsTitleIconAndMinimumSizeAndTheTrayItsWindow) {
+  const json window = visit().step(0, "window");
+  ASSERT_TRUE(window.is_object()) << visit().record.dump();
+  EXPECT_EQ(window["title"], "Quorvane");
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["icon"], true);
+  EXPECT_EQ(window["tray_window"], true);
+  // 96 dpi under wine: the configured inner size is the client size, and the minimum inner size
+  // with the window's frame is its minimum track size.
+  EXPECT_EQ(window["client"], json::array({1200, 800})) << window.dump();
+  const int frame_x = window["outer"][0].get<int>() - window["client"][0].get<int>();
+  const int frame_y = window["outer"][1].get<int>() - window["client"][1].get<int>();
+  EXPECT_EQ(window["min_track"], json::array({900 + frame_x, 600 + frame_y})) << window.dump();
+  // Made smaller than its minimum by a program, the window keeps that minimum.
+  const json small = visit().step(15, "window");
+  EXPECT_EQ(small["outer"], small["min_track"]) << small.dump();
+}
+
+TEST_F(DesktopProgram, TheViewIsMadeInTheLocalProfileWithTheBridgeAndFilters) {
+  const auto environment = visit().calls("CreateCoreWebView2EnvironmentWithOptions");
+  ASSERT_EQ(environment.size(), 1u);
+  EXPECT_EQ(environment[0]["apartment_sta"], true);
+  EXPECT_EQ(fs::path(environment[0]["userDataFolder"].get<std::string>()), profile_folder());
+  const auto scripts = visit().calls("AddScriptToExecuteOnDocumentCreated");
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string bridge = scripts[0]["script"];
+  EXPECT_NE(bridge.find("__QUORVANE__"), std::string::npos);
+  EXPECT_NE(bridge.find(std::string("'") + kCalls + "'"), std::string::npos);
+  std::vector<std::string> filters;
+  for (const auto& f : visit().calls("AddWebResourceRequestedFilter")) filters.push_back(f["uri"]);
+  EXPECT_EQ(filters,
+            (std::vector<std::string>{std::string(kOwn) + "/*", std::string(kCalls) + "*"}));
+}
+
+TEST_F(DesktopProgram, TheLauncherIsRequestedFromTheOwnOrigin) {
+  const auto navigations = visit().calls("Navigate");
+  ASSERT_FALSE(navigations.empty());
+  EXPECT_EQ(navigations[0]["uri"], std::string(kOwn) + "/index.html");
+  const json asset = response(1);
+  ASSERT_TRUE(asset.is_object());
+  EXPECT_EQ(asset["status"], 200);
+  EXPECT_EQ(asset["headers"]["Content-Type"].get<std::string>().rfind("text/html", 0), 0u)
+      << asset.dump();
+  EXPECT_FALSE(asset["body"].get<std::string>().empty());
+}
+
+TEST_F(DesktopProgram, CallsAreAnsweredOrRefusedAsOnLinux) {
+  struct Case {
+    const char* name;
+    std::size_t step;
+    int status;
+    std::string origin;  // the Access-Control-Allow-Origin answered, "" none
+    json body;           // the JSON answered; null: checked below
+  };
+  const std::string refused = "Command list_tap_targets not allowed by ACL";
+  const Case cases[] = {
+      {"own origin", 2, 200, kOwn, nullptr},
+      {"product subdomain over HTTPS", 3, 200, "https://acme.quorvane.com", nullptr},
+      {"foreign site", 4, 400, "https://evil.example.com", refused},
+      {"no Origin", 5, 400, "", refused},
+      {"product subdomain over plain HTTP", 6, 400, "http://acme.quorvane.com", refused},
+      {"tray from the second product", 7, 200, "https://team.halvory.com", nullptr},
+      {"built-in", 8, 200, kOwn, kVersion},
+      {"unknown command", 9, 400, kOwn, "Command no_such_command not allowed by ACL"},
+      {"bad arguments", 11, 400, kOwn, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = response(c.step);
+    ASSERT_TRUE(r.is_object()) << visit().record.dump();
+    EXPECT_EQ(r["status"], c.status) << r.dump();
+    if (c.origin.empty()) {
+      EXPECT_FALSE(r["headers"].contains("Access-Control-Allow-Origin"));
+    } else {
+      EXPECT_EQ(r["headers"]["Access-Control-Allow-Origin"], c.origin);
+    }
+    EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
+    if (!c.body.is_null()) {
+      EXPECT_EQ(json::parse(r["body"].get<std::string>()), c.body);
+    }
+  }
+  EXPECT_EQ(json::parse(response(7)["body"].get<std::string>()), nullptr);
+  const json bad = json::parse(response(11)["body"].get<std::string>());
+  EXPECT_EQ(
+      bad.get<std::string>().rfind("invalid args `durMs` for command `probe_tap_levels`: ", 0), 0u)
+      << bad;
+  // A preflight is answered without running anything.
+  EXPECT_EQ(response(10)["status"], 204);
+  EXPECT_EQ(response(10)["headers"]["Access-Control-Allow-Methods"], "POST");
+}
+
+// Wine's endpoints are the test environment's null sinks, named as the sound server names them.
+TEST_F(DesktopProgram, TheEndpointListHasTheSoundServersSinks) {
+  for (std::size_t step : {2u, 3u}) {
+    const json targets = json::parse(response(step)["body"].get<std::string>());
+    ASSERT_TRUE(targets.is_array()) << targets;
+    std::vector<std::string> names;
+    int defaults = 0;
+    for (const auto& t : targets) {
+      names.push_back(t["name"]);
+      EXPECT_FALSE(t["id"].get<std::string>().empty());
+      defaults += t["is_default"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "Speakers"), names.end()) << targets;
+    EXPECT_NE(std::find(names.begin(), names.end(), "Headset"), names.end()) << targets;
+    EXPECT_EQ(defaults, 1) << targets;
+  }
+}
+
+TEST_F(DesktopProgram, NewWindowsAndPermissionsAreRefused) {
+  EXPECT_EQ(visit().step(12, "handled"), true);
+  EXPECT_TRUE(visit().calls("NewWindowArgs.put_NewWindow").empty());
+  EXPECT_EQ(visit().step(13, "state"), 2);  // COREWEBVIEW2_PERMISSION_STATE_DENY
+}
+
+TEST_F(DesktopProgram, TheViewFillsTheWindowAfterAResize) {
+  const json window = visit().step(14, "window");
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(window["outer"], json::array({1200, 900}));
+  // The last bounds given before the next step are the client area's.
+  json last;
+  for (const auto& e : visit().record) {
+    if (e.value("call", "") == "put_Bounds") last = e["bounds"];
+    if (e.contains("step") && e["step"] == 14 && e.contains("window")) break;
+  }
+  EXPECT_EQ(last, json::array({0, 0, window["client"][0], window["client"][1]}));
+}
+
+// Wine has no loopback capture: the start fails with the system's text, as a real failure would
+// reach the page, and nothing is delivered into the page.
+TEST_F(DesktopProgram, ATapThatCannotStartIsRefusedWithTheSystemsTextAndSendsNothing) {
+  const json r = response(16);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["status"], 400);
+  const std::string text = json::parse(r["body"].get<std::string>());
+  EXPECT_NE(text.find("0x88890003"), std::string::npos) << text;
+  for (const auto& e : visit().calls("ExecuteScript"))
+    EXPECT_EQ(e["script"].get<std::string>().find("__deliver"), std::string::npos);
+}
+
+// ---- start-up and ending
+
+struct StartCase {
+  const char* name;
+  std::optional<std::string> marker;  // the shell-version file before the start
+  bool cleared;                       // the profile is gone afterwards
+};
+
+TEST(DesktopProgramStart, TheMarkerIsWrittenAndAVersionChangeClearsTheProfile) {
+  const StartCase cases[] = {
+      {"first start", std::nullopt, false},
+      {"same version", kVersion, false},
+      {"another version", "0.1.3", true},
+  };
+  ProgramFolder folder(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(roaming_folder(), ec);
+    if (c.marker) {
+      fs::create_directories(roaming_folder());
+      std::ofstream(roaming_folder() / "shell-version", std::ios::binary) << *c.marker;
+    }
+    fs::create_directories(profile_folder() / "Default");
+    std::ofstream(profile_folder() / "Default" / "Cookies", std::ios::binary) << "kept?";
+    const ProgramRun run = folder.run(json::array({kClose}));
+    EXPECT_EQ(run.code, 0u) << run.output;
+    EXPECT_EQ(read_file(roaming_folder() / "shell-version"), kVersion);
+    EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
+  }
+  std::error_code ec;
+  fs::remove_all(profile_folder(), ec);
+  fs::remove_all(roaming_folder(), ec);
+}
+
+struct EndCase {
+  const char* name;
+  bool with_loader;
+  bool runtime;
+  json script;
+  DWORD code;
+  std::string text;  // what standard error and the message box say
+};
+
+TEST(DesktopProgramEnd, FailuresEndWith101AndSaySoAndOneCrashIsReloaded) {
+  const json crash = {{"do", "crash"}, {"kind", 1}};  // a renderer ended
+  const json browser_gone = {{"do", "crash"}, {"kind", 0}};
+  const EndCase cases[] = {
+      {"no loader", false, true, json::array({kClose}), 101,
+       "WebView2Loader.dll could not be loaded"},
+      {"no runtime", true, false, json::array({kClose}), 101, "the WebView2 runtime was not found"},
+      {"browser process ended", true, true, json::array({browser_gone}), 101,
+       "the web view's browser process ended unexpectedly"},
+      {"renderer keeps ending", true, true, json::array({crash, crash, crash, crash}), 101,
+       "the page's renderer process keeps ending"},
+      {"renderer ended once", true, true, json::array({crash, kClose}), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramFolder folder(c.with_loader);
+    if (!c.runtime) SetEnvironmentVariableW(L"QV_STANDIN_NO_RUNTIME", L"1");
+    const ProgramRun run = folder.run(c.script);
+    SetEnvironmentVariableW(L"QV_STANDIN_NO_RUNTIME", nullptr);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.code, c.code) << run.output;
+    if (c.code == 0) {
+      EXPECT_EQ(run.calls("Reload").size(), 1u);
+      EXPECT_TRUE(run.boxes.empty());
+      continue;
+    }
+    EXPECT_TRUE(run.output.starts_with("error while running Quorvane desktop: ")) << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_NE(run.boxes[0].find(c.text), std::string::npos) << run.boxes[0];
+    if (!c.runtime || !c.with_loader) {
+      EXPECT_NE(run.output.find(kAdvice), std::string::npos);
+    }
+  }
+}
+
+// The runtime's error status is a number this build cannot read: the failure counts as "no
+// answer", and the core's page for an unreachable workspace, from the own origin, takes its place.
+TEST_F(DesktopProgram, AWorkspaceThatCannotBeReachedGetsOurPage) {
+  const auto navigations = visit().calls("Navigate");
+  ASSERT_GE(navigations.size(), 2u) << visit().record.dump();
+  const std::string page = navigations.back()["uri"];
+  EXPECT_EQ(
+      page.rfind(std::string(kOwn) + "/unreachable.html?url=https%3A%2F%2Facme.quorvane.com%2F"
+                                     "&reason=no-answer&details=",
+                 0),
+      0u)
+      << page;
+  EXPECT_NE(page.find("status%207"), std::string::npos) << page;
+}
+
+// The rest of the five commands: stopping with no tap running is done at once, and a probe
+// answers a list of levels of listed endpoints (wine has no peak meters, and an endpoint whose
+// meter cannot be read is left out: under wine the list is empty).
+TEST_F(DesktopProgram, StopAndProbeAnswerOnWinesEndpoints) {
+  EXPECT_EQ(response(19)["status"], 200);
+  EXPECT_EQ(json::parse(response(19)["body"].get<std::string>()), nullptr);
+  ASSERT_EQ(response(20)["status"], 200) << response(20).dump();
+  const json levels = json::parse(response(20)["body"].get<std::string>());
+  ASSERT_TRUE(levels.is_array()) << levels;
+  std::vector<std::string> listed;
+  for (const auto& t : json::parse(response(2)["body"].get<std::string>()))
+    listed.push_back(t["id"]);
+  for (const auto& l : levels) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), l["id"].get<std::string>()), listed.end());
+    EXPECT_GE(l["peak"].get<double>(), 0.0);
+  }
+}
+
+}  // namespace
