@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvtest/fake_launcher.h"
 #include "support.h"
 #include "update/private_dir.h"
 #include "update/texts.h"
@@ -42,19 +43,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-class FakeLauncher : public InstallerLauncher {
- public:
-  Result<void> launch(const LaunchSpec& spec) override {
-    launched.push_back(spec);
-    // What a real launcher would start must exist at that moment.
-    installer_existed = fs::exists(spec.file) || (spec.args.size() > 1 && spec.args[0] == "/i");
-    if (fail) return base::fail("ShellExecuteW failed: denied (0x80070005)");
-    return {};
-  }
-  std::vector<LaunchSpec> launched;
-  bool installer_existed = false;
-  bool fail = false;
-};
+using qvtest::FakeLauncher;
 
 TEST(Zip, DetectedBySignature) {
   struct Case {
