@@ -1,7 +1,7 @@
 // The updater's version check on installers as we ship them: built by makensis from
-// packaging/windows/installer.nsi (around the stand-in program record_args.exe) at the project's
-// version and at another one. The version is read where makensis puts it, and an installer is
-// started only for the version it names.
+// packaging/windows/installer.nsi around the stand-in program record_args.exe at the project's
+// version and at another one, and the program's own installer. The version is read where makensis
+// puts it, and an installer is started only for the version it names.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,19 +45,28 @@ class ShippedInstaller : public ::testing::Test {
   static void SetUpTestSuite() {
     own_ = read_bytes(QV_SETUP_OWN);
     other_ = read_bytes(QV_SETUP_OTHER);
+#ifdef QV_SETUP_SHIPPED
+    shipped_ = read_bytes(QV_SETUP_SHIPPED);
+#endif
   }
   void SetUp() override {
     // An installer holds the program it installs; an empty read would pass for one without a
     // version resource.
     ASSERT_GT(own_.size(), 100'000u) << QV_SETUP_OWN;
     ASSERT_GT(other_.size(), 100'000u) << QV_SETUP_OTHER;
+#ifdef QV_SETUP_SHIPPED
+    ASSERT_GT(shipped_.size(), 100'000u) << QV_SETUP_SHIPPED;
+#endif
   }
-  static inline std::vector<std::uint8_t> own_, other_;
+  static inline std::vector<std::uint8_t> own_, other_, shipped_;
 };
 
 TEST_F(ShippedInstaller, ProductVersionIsTheOneItWasBuiltFor) {
   EXPECT_EQ(update::pe_product_version(own_), installer_version(QV_OWN_VERSION));
   EXPECT_EQ(update::pe_product_version(other_), installer_version(QV_OTHER_VERSION));
+#ifdef QV_SETUP_SHIPPED
+  EXPECT_EQ(update::pe_product_version(shipped_), installer_version(QV_OWN_VERSION));
+#endif
   // Each field is read on its own: the other version has no field in common with ours.
   EXPECT_EQ(installer_version(QV_OTHER_VERSION), (Version{3, 12, 456, 0}));
 }
@@ -73,7 +82,7 @@ TEST_F(ShippedInstaller, StartedOnlyForTheVersionItNames) {
     std::string offered;
     std::string want;  // empty: started
   };
-  const Case kCases[] = {
+  std::vector<Case> cases = {
       {"ours, offered as ours", &own_, own, ""},
       {"the other, offered as its own", &other_, other, ""},
       {"ours, offered as the next patch", &own_, next_patch(installer_version(own)),
@@ -84,7 +93,13 @@ TEST_F(ShippedInstaller, StartedOnlyForTheVersionItNames) {
       {"the other, offered as ours", &other_, own,
        "the update package is version " + other + ".0, not the offered version " + own},
   };
-  for (const auto& c : kCases) {
+#ifdef QV_SETUP_SHIPPED
+  cases.push_back({"the program's, offered as ours", &shipped_, own, ""});
+  cases.push_back(
+      {"the program's, offered as the other", &shipped_, other,
+       "the update package is version " + own + ".0, not the offered version " + other});
+#endif
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wine_test::RecordingDir temp("nsis-version");
     update::WindowsInstallContext context;
