@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "children.h"
+
 static GBytes* page;
 static double load_finished_ms = -1;
 
@@ -43,26 +45,23 @@ static long rss_kib(int pid) {
   return kib;
 }
 
+struct rss {
+  long web, network;
+};
+
+static void add_rss(int pid, const char* comm, const char* fields, void* data) {
+  (void)fields;
+  struct rss* sum = data;
+  if (strstr(comm, "WebKitWebProc")) sum->web += rss_kib(pid);
+  if (strstr(comm, "WebKitNetwork")) sum->network += rss_kib(pid);
+}
+
 /* Adds up the resident memory of this process's children by their command name. */
 static void child_rss(long* web, long* network) {
-  GDir* dir = g_dir_open("/proc", 0, NULL);
-  const char* name;
-  while (dir && (name = g_dir_read_name(dir))) {
-    int pid = atoi(name), ppid = 0;
-    char path[64], comm[64] = "", stat[512];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = pid > 0 ? fopen(path, "r") : NULL;
-    if (!f) continue;
-    size_t n = fread(stat, 1, sizeof stat - 1, f);
-    fclose(f);
-    stat[n] = 0;
-    char* close = strrchr(stat, ')');
-    if (!close || sscanf(close + 2, "%*c %d", &ppid) != 1 || ppid != getpid()) continue;
-    sscanf(stat, "%*d (%63[^)])", comm);
-    if (strstr(comm, "WebKitWebProc")) *web += rss_kib(pid);
-    if (strstr(comm, "WebKitNetwork")) *network += rss_kib(pid);
-  }
-  if (dir) g_dir_close(dir);
+  struct rss sum = {0, 0};
+  for_each_child(add_rss, &sum);
+  *web += sum.web;
+  *network += sum.network;
 }
 
 static void serve(WebKitURISchemeRequest* request, gpointer data) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "children.h"
+
 #define MAX_PAGES 8
 
 typedef struct {
@@ -31,32 +33,19 @@ static const char* kNoBlur =
     "*, *::before, *::after { -webkit-backdrop-filter: none !important; backdrop-filter: none "
     "!important; }";
 
+static void add_web_ticks(int pid, const char* comm, const char* fields, void* data) {
+  (void)pid;
+  unsigned long long utime = 0, stime = 0;
+  /* After the command name: state, ppid, then fields 5-13, then utime (14), stime (15). */
+  if (strstr(comm, "WebKitWebProc") &&
+      sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+    *(unsigned long long*)data += utime + stime;
+}
+
 /* CPU ticks (user + system) used so far by this process's web-content children. */
 static unsigned long long web_ticks(void) {
   unsigned long long total = 0;
-  GDir* dir = g_dir_open("/proc", 0, NULL);
-  const char* name;
-  while (dir && (name = g_dir_read_name(dir))) {
-    int pid = atoi(name), ppid = 0;
-    char path[64], comm[64] = "", stat[1024];
-    unsigned long long utime = 0, stime = 0;
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = pid > 0 ? fopen(path, "r") : NULL;
-    if (!f) continue;
-    size_t n = fread(stat, 1, sizeof stat - 1, f);
-    fclose(f);
-    stat[n] = 0;
-    char* close = strrchr(stat, ')');
-    /* After the command name: state, ppid, then fields 5-13, then utime (14), stime (15). */
-    if (!close ||
-        sscanf(close + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid, &utime,
-               &stime) != 3 ||
-        ppid != getpid())
-      continue;
-    sscanf(stat, "%*d (%63[^)])", comm);
-    if (strstr(comm, "WebKitWebProc")) total += utime + stime;
-  }
-  if (dir) g_dir_close(dir);
+  for_each_child(add_web_ticks, &total);
   return total;
 }
 
