@@ -99,7 +99,7 @@ TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
     return std::nullopt;
   };
 
-  const json channel_args = {{"ch", "__QUORVANE_CHANNEL__:toka:1"}};
+  const json channel_args = {{"ch", config.page_names.channel_tag + ":toka:1"}};
   json script = json::array({
       fetch_call("emit", "?channels=toka:1", channel_args),
       {{"do", "wait"}, {"ms", 300}},
