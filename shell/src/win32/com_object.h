@@ -49,7 +49,9 @@ class ComObject : public I {
 template <class T, class... Args>
 ComPtr<T> make_com(Args&&... args) {
   ComPtr<T> p;
-  p.Attach(new T(std::forward<Args>(args)...));  // the one owner from here on
+  // Stored without Attach, which adds a reference in mingw-w64's ComPtr and none in others: the
+  // one AddRef below is the returned pointer's, the object's only reference.
+  *p.GetAddressOf() = new T(std::forward<Args>(args)...);
   p->AddRef();
   return p;
 }
