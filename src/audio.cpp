@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "capture/frame.h"
 
 namespace quorvane {
@@ -34,6 +35,7 @@ Result<RemoteTap> RemoteTap::start(capture::Backend& backend, std::optional<std:
     pump = std::thread(
         [period](StopFlag stop, capture::SampleBufferRef buffer, shell::ChannelPtr channel,
                  double rate) {
+          base::name_this_thread(base::kPumpThreadName);
           try {
             run_frame_pump(std::move(stop), std::move(buffer), std::move(channel), rate, period);
           } catch (...) {

@@ -23,11 +23,11 @@ struct RunOptions {
   // (application_data_dir()).
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
-  std::optional<std::string> proxy_url;
-  std::vector<shell::Config::TrustedCertificate> trusted_certificates;
-  std::vector<std::string> proxy_ignore_hosts;
+  std::optional<std::string> proxy_url{};
+  std::vector<shell::Config::TrustedCertificate> trusted_certificates{};
+  std::vector<std::string> proxy_ignore_hosts{};
   // The window's time-out for a web page that does not answer; nullopt: the shell's default.
-  std::optional<std::chrono::milliseconds> navigation_timeout;
+  std::optional<std::chrono::milliseconds> navigation_timeout{};
   // The setup hook leaves the tray out (for hosts without a status-notifier bus).
   bool without_tray = false;
 };

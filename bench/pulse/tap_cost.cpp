@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "base/thread_name.h"
 #include "click_player.h"
 #include "fixture.h"
 #include "product_page.h"
@@ -176,13 +177,16 @@ int main(int argc, char** argv) {
   auto start = driver->eval(
       "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
-  for (long tid : threads_now())
-    if (!before.count(tid)) meter.tap_threads().insert(tid);
-  std::printf("threads the tap started:");
-  for (long tid : meter.tap_threads()) {
+  // The tap's own threads go by their names: the web engine may start threads of its own in
+  // the program's process at the same moment (they count with delivery).
+  std::printf("threads started with the tap:");
+  for (long tid : threads_now()) {
+    if (before.count(tid)) continue;
     std::string comm;
     stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat", &comm);
-    std::printf(" %ld (%s)", tid, comm.c_str());
+    const bool tap = comm == base::kCaptureThreadName || comm == base::kPumpThreadName;
+    if (tap) meter.tap_threads().insert(tid);
+    std::printf(" %ld (%s%s)", tid, comm.c_str(), tap ? "" : ", not the tap's");
   }
   std::printf("\n");
   qvtest::pump_for(3s);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "capture/fatal.h"
 
 namespace capture {
@@ -22,6 +23,7 @@ constexpr std::chrono::milliseconds kWaitBound{1000};
 void capture_thread(Backend& backend, std::optional<std::string> target, SampleBufferRef buffer,
                     std::shared_ptr<LoopbackCapture::Control> control,
                     std::promise<Report> report) {
+  base::name_this_thread(base::kCaptureThreadName);
   std::unique_ptr<CaptureStream> stream;
   try {
     auto opened = backend.open_loopback(target);

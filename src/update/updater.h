@@ -33,12 +33,12 @@ inline constexpr std::uint64_t kMaxPackage = 512ull << 20;
 
 struct UpdaterConfig {
   BuildInfo build;
-  std::string endpoint;    // template with placeholders
-  std::string public_key;  // Base64 of the minisign public-key file
-  TransferLimits limits;   // for every request, whatever the page's time-out
+  std::string endpoint;     // template with placeholders
+  std::string public_key;   // Base64 of the minisign public-key file
+  TransferLimits limits{};  // for every request, whatever the page's time-out
   std::uint64_t max_package = kMaxPackage;
-  std::filesystem::path temp_parent;  // where downloads get their private folder; empty: the
-                                      // system's temporary directory
+  std::filesystem::path temp_parent{};  // where downloads get their private folder; empty: the
+                                        // system's temporary directory
 };
 
 struct CheckOptions {

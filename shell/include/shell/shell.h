@@ -63,7 +63,7 @@ struct WindowConfig {
   int min_height = 0;
   bool resizable = true;
   bool file_drop = true;
-  std::optional<Icon> icon;
+  std::optional<Icon> icon{};
 };
 
 struct AppInfo {
@@ -80,7 +80,7 @@ struct PageNames {
   std::string global = "__SHELL__";
   // A second global with invoke and Channel only, defined unless the page has one of that name;
   // empty: none.
-  std::string alias;
+  std::string alias{};
   // How a Channel is written inside a call's arguments, "<channel_tag>:<document>:<id>":
   // letters, digits and '_'.
   std::string channel_tag = "__SHELL_CHANNEL__";

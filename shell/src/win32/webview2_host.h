@@ -15,13 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/com_object.h"
 #include "base/result.h"
-#include "com_object.h"
 #include "webview2.h"
 
 namespace shell::win32 {
 
 using base::Result;
+using base::win::callback;
+using base::win::ComObject;
+using base::win::ComPtr;
+using base::win::make_com;
 
 // What a user reads when the runtime cannot be used: every such failure ends with this advice.
 inline constexpr std::string_view kInstallRuntime =

@@ -214,7 +214,9 @@ TEST_F(AccessTest, BuiltInsOfTheOwnOrigin) {
     SCOPED_TRACE(b.name);
     const Outcome o = call_from_page(b.name);
     ASSERT_TRUE(o.resolved()) << o;
-    if (!b.want.is_null()) EXPECT_EQ(o.value, b.want);
+    if (!b.want.is_null()) {
+      EXPECT_EQ(o.value, b.want);
+    }
   }
   const Outcome size = call_from_page("window.inner_size");
   ASSERT_TRUE(size.resolved()) << size;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../capture/eventually.h"
-#include "qvtest/fake_backend.h"
 #include "../capture/no_threads.h"
 #include "audio.h"
+#include "base/thread_name.h"
 #include "capture/resample.h"
+#include "qvtest/fake_backend.h"
 #include "qvtest/fake_channel.h"
 
 namespace quorvane {
@@ -68,6 +71,35 @@ TEST_F(RegistryTest, StartStreamsUntilStop) {
     ASSERT_EQ(samples[i], capture::pcm16_sample(1e-4f * static_cast<float>(i))) << i;
   }
 }
+
+#ifdef __linux__
+// Profilers and the cost benchmark tell the tap's threads from the web engine's by these names.
+TEST_F(RegistryTest, TheTapsThreadsCarryTheirNames) {
+  const auto this_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::string capture_name;
+  std::string pump_name;
+  std::mutex mutex;
+  backend.on_open = [&] {
+    std::lock_guard lock(mutex);
+    capture_name = this_name();
+  };
+  auto channel = std::make_shared<FakeChannel>();
+  channel->on_post = [&] {
+    std::lock_guard lock(mutex);
+    pump_name = this_name();
+  };
+  ASSERT_TRUE(start_remote_tap(state, std::nullopt, channel));
+  ASSERT_TRUE(eventually([&] { return channel->count() >= 1; }));
+  ASSERT_TRUE(stop_remote_tap(state));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(capture_name, base::kCaptureThreadName);
+  EXPECT_EQ(pump_name, base::kPumpThreadName);
+}
+#endif
 
 TEST_F(RegistryTest, SecondStartIsRefusedAndItsChannelGetsNothing) {
   auto first = std::make_shared<FakeChannel>();
@@ -191,8 +223,7 @@ TEST_F(RegistryTest, StopWaitsForTheLastMessage) {
 }
 
 TEST(RegistryDeathTest, PumpThreadThatCannotBeCreatedStopsTheCapture) {
-  if (!capture::testing::kAddressSpaceLimitUsable)
-    GTEST_SKIP() << "no address-space limit here";
+  if (!capture::testing::kAddressSpaceLimitUsable) GTEST_SKIP() << "no address-space limit here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

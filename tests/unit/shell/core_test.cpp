@@ -522,8 +522,11 @@ TEST_F(CoreTest, OwnOriginServesTheAssets) {
     auto reply = std::make_shared<Reply>();
     core->on_request(std::move(r), std::make_unique<qvtest::FakeResponder>(reply));
     EXPECT_EQ(reply->response.has_value(), found);
-    if (found) EXPECT_EQ(reply->response->body, "<html>");
-    if (!found) EXPECT_EQ(reply->failure, "not found: own://app/none");
+    if (found) {
+      EXPECT_EQ(reply->response->body, "<html>");
+    } else {
+      EXPECT_EQ(reply->failure, "not found: own://app/none");
+    }
   }
 }
 
@@ -656,7 +659,9 @@ TEST(ProcessFacility, ARestartThatFailsIsAnsweredWithTheFailure) {
     auto facility = shell::process_facility();
     qvtest::FakeCall call("process.restart", json::object(), app);
     for (auto& [name, handler] : facility.commands) {
-      if (name == "process.restart") EXPECT_TRUE(handler(call));
+      if (name == "process.restart") {
+        EXPECT_TRUE(handler(call));
+      }
     }
     EXPECT_EQ(app.restarts, 1);
     EXPECT_EQ(call.answers, 1);

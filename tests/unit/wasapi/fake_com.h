@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/com_object.h"
 #include "wasapi_loopback.h"
 
 namespace fake {
@@ -166,47 +167,19 @@ inline const char* role_name(ERole r) {
   return r == eConsole ? "eConsole" : r == eCommunications ? "eCommunications" : "eMultimedia";
 }
 
-// Reference counting and IUnknown for one interface. COM objects end themselves on the last
-// Release; `make` is the only place they are created.
+// IUnknown and reference counting for one interface, each object counted in `World::live`.
+// COM objects end themselves on the last Release; `make_com` is the only place they are created.
 template <class Interface>
-class Object : public Interface {
+class Object : public base::win::ComObject<Interface> {
  public:
   explicit Object(World& world) : world_(world) { ++world_.live; }
-  virtual ~Object() { --world_.live; }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(Interface)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~Object() override { --world_.live; }
 
  protected:
   World& world_;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-template <class T, class... Args>
-ComPtr<T> make(Args&&... args) {
-  ComPtr<T> p;
-  // Takes over the creation reference (mingw-w64's ComPtr::Attach adds one of its own).
-  *p.GetAddressOf() = new T(std::forward<Args>(args)...);
-  return p;
-}
+using base::win::make_com;
 
 // Hands `object` out through an out-pointer, with a reference for the caller.
 template <class T, class I>
@@ -322,7 +295,7 @@ class AudioClient final : public Object<IAudioClient> {
     *out = nullptr;
     if (FAILED(ep().get_service)) return ep().get_service;
     if (ep().service_null || !capture) return S_OK;
-    hand_out(make<CaptureClient>(world_, index_, ep().channels),
+    hand_out(make_com<CaptureClient>(world_, index_, ep().channels),
              reinterpret_cast<IAudioCaptureClient**>(out));
     return S_OK;
   }
@@ -405,12 +378,12 @@ class Device final : public Object<IMMDevice> {
     if (client) {
       if (e.gone) return AUDCLNT_E_DEVICE_INVALIDATED;
       if (FAILED(e.activate_client)) return e.activate_client;
-      hand_out(make<AudioClient>(world_, index_), reinterpret_cast<IAudioClient**>(out));
+      hand_out(make_com<AudioClient>(world_, index_), reinterpret_cast<IAudioClient**>(out));
       return S_OK;
     }
     if (meter) {
       if (FAILED(e.activate_meter)) return e.activate_meter;
-      hand_out(make<Meter>(world_, index_), reinterpret_cast<IAudioMeterInformation**>(out));
+      hand_out(make_com<Meter>(world_, index_), reinterpret_cast<IAudioMeterInformation**>(out));
       return S_OK;
     }
     return E_NOINTERFACE;
@@ -421,7 +394,7 @@ class Device final : public Object<IMMDevice> {
     *out = nullptr;
     const Endpoint& e = world_.endpoints[index_];
     if (FAILED(e.open_store)) return e.open_store;
-    hand_out(make<PropertyStore>(world_, index_), out);
+    hand_out(make_com<PropertyStore>(world_, index_), out);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
@@ -461,7 +434,7 @@ class Collection final : public Object<IMMDeviceCollection> {
     *out = nullptr;
     if (auto it = world_.item.find(index); it != world_.item.end()) return it->second;
     if (index >= active_.size()) return E_INVALIDARG;
-    hand_out(make<Device>(world_, active_[index]), out);
+    hand_out(make_com<Device>(world_, active_[index]), out);
     return S_OK;
   }
 
@@ -478,7 +451,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
                (mask == DEVICE_STATE_ACTIVE ? "ACTIVE" : hex(mask)) + ")");
     *out = nullptr;
     if (FAILED(world_.enumerate)) return world_.enumerate;
-    hand_out(make<Collection>(world_), out);
+    hand_out(make_com<Collection>(world_), out);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
@@ -490,7 +463,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
                         : role == eConsole      ? world_.default_console
                                                 : std::optional<std::size_t>{};
     if (!which) return world_.default_failure;
-    hand_out(make<Device>(world_, *which), out);
+    hand_out(make_com<Device>(world_, *which), out);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
@@ -519,7 +492,7 @@ inline std::function<HRESULT(IMMDeviceEnumerator**)> World::factory() {
     log("create_enumerator");
     *out = nullptr;
     if (FAILED(create)) return create;
-    if (!create_null) hand_out(make<Enumerator>(*this), out);
+    if (!create_null) hand_out(make_com<Enumerator>(*this), out);
     return S_OK;
   };
 }

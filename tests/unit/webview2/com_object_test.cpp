@@ -1,6 +1,6 @@
 // Our COM objects live exactly as long as their references: the last Release frees them, and
 // with them whatever their handler function holds.
-#include "win32/com_object.h"
+#include "base/com_object.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "win32/webview2.h"
 
-namespace shell::win32 {
+namespace base::win {
 namespace {
 
 class Probe final : public ComObject<IUnknown> {
@@ -51,4 +51,4 @@ TEST(ComObject, AHandlerLetsGoOfItsFunctionWithItsLastReference) {
 }
 
 }  // namespace
-}  // namespace shell::win32
+}  // namespace base::win

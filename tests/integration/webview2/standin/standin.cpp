@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "base/com_object.h"
 #include "base/win32_text.h"
-#include "win32/com_object.h"
 #include "win32/webview2.h"
 
+using base::win::callback;
+using base::win::ComObject;
+using base::win::ComPtr;
+using base::win::make_com;
 using base::win::to_utf8;
 using base::win::to_wide;
-using shell::win32::callback;
-using shell::win32::ComObject;
-using shell::win32::ComPtr;
-using shell::win32::make_com;
 
 namespace {
 

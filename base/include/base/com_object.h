@@ -1,7 +1,8 @@
 #pragma once
 // Small COM objects of our own: a reference-counted implementation of one interface, and a
 // handler object whose Invoke calls a function. Used by the WebView2 host for the handlers it
-// registers and by the tests' stand-in runtime for the objects it hands out.
+// registers, and by the tests' stand-in runtime and scripted audio system for the objects they
+// hand out. Built only for Windows.
 #include <windows.h>
 
 #include <unknwn.h>
@@ -11,7 +12,7 @@
 #include <functional>
 #include <utility>
 
-namespace shell::win32 {
+namespace base::win {
 
 using Microsoft::WRL::ComPtr;
 
@@ -77,4 +78,4 @@ ComPtr<I> callback(Fn fn) {
   return ComPtr<I>(object.Get());
 }
 
-}  // namespace shell::win32
+}  // namespace base::win
