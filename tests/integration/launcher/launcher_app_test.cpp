@@ -7,18 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "fixture.h"
+#include "product_window.h"
 
 namespace {
 
 using namespace qvtest;
-namespace fs = std::filesystem;
 
 const std::string kBase = QV_APP_BASE;
 const std::string kSecond = QV_APP_SECOND;
 const std::string kOwnOrigin = "quorvane://app";
 
-class ProductLauncher : public testing::Test {
+class ProductLauncher : public ProductWindowTest {
  protected:
   void SetUp() override {
     auto server = WebServer::start({kBase, kSecond});
@@ -31,45 +30,16 @@ class ProductLauncher : public testing::Test {
   }
 
   void start() {
-    driver_.reset();
     quorvane::RunOptions options;
-    options.data_dir = data_.path() / "data";
-    options.cache_dir = data_.path() / "cache";
     options.proxy_url = server_->proxy_url();
     options.trusted_certificates = server_->trust({"acme." + kBase, "team." + kSecond});
     options.without_tray = true;
-    auto driver = AppDriver::product(std::move(options));
-    ASSERT_TRUE(driver.has_value()) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_loaded().has_value());
+    ProductWindowTest::start(std::move(options));
   }
 
-  // Waits until the page's `expression` holds.
-  bool page_holds(const std::string& expression, std::chrono::milliseconds timeout = 10s) {
-    return pump_until(
-        [&] {
-          const Outcome o = driver_->eval("return !!(" + expression + ");");
-          return o.resolved() && o.value == true;
-        },
-        timeout);
-  }
   bool lands_on(const std::string& uri) {
     return pump_until([&] { return driver_->uri() == uri; }, 15s);
   }
-  nlohmann::json value(const std::string& body) {
-    const Outcome o = driver_->eval(body);
-    EXPECT_TRUE(o.resolved()) << o;
-    return o.value;
-  }
-
-  void screenshot(const std::string& name) {
-    const auto shot = driver_->screenshot(fs::path(QV_TEST_OUTPUT_DIR) / name);
-    EXPECT_TRUE(shot.has_value()) << shot.error();
-  }
-
-  TempDir data_;
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<AppDriver> driver_;
 };
 
 TEST_F(ProductLauncher, VersionHandOverRestartAndSwitch) {

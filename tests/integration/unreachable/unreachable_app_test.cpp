@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "product_window.h"
 #include "shell/gtk.h"
 
 namespace {
 
 using namespace qvtest;
-namespace fs = std::filesystem;
 
 const std::string kBase = QV_APP_BASE;
 const std::string kOwnOrigin = "quorvane://app";
@@ -41,7 +40,7 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-class Unreachable : public testing::Test {
+class Unreachable : public ProductWindowTest {
  protected:
   void SetUp() override {
     auto server = WebServer::start({kBase});
@@ -49,8 +48,6 @@ class Unreachable : public testing::Test {
     server_ = std::move(*server);
     server_->put("https://" + kUntrusted + "/", "<!doctype html><body>remote page</body>");
     quorvane::RunOptions options;
-    options.data_dir = data_.path() / "data";
-    options.cache_dir = data_.path() / "cache";
     options.proxy_url = server_->proxy_url();
     // Only the slow host's certificate is trusted; the untrusted one has the same certificate,
     // which the engine does not know.
@@ -59,10 +56,8 @@ class Unreachable : public testing::Test {
     options.proxy_ignore_hosts = {"*.invalid", "127.0.0.1"};
     options.navigation_timeout = 2s;
     options.without_tray = true;
-    auto driver = AppDriver::product(std::move(options));
-    ASSERT_TRUE(driver.has_value()) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_loaded().has_value());
+    start(std::move(options));
+    if (HasFatalFailure()) return;
     g_signal_connect(driver_->view(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                        auto* test = static_cast<Unreachable*>(self);
@@ -79,19 +74,6 @@ class Unreachable : public testing::Test {
       g_signal_handlers_disconnect_by_data(driver_->view(), this);
   }
 
-  bool page_holds(const std::string& expression, std::chrono::milliseconds timeout = 10s) {
-    return pump_until(
-        [&] {
-          const Outcome o = driver_->eval("return !!(" + expression + ");");
-          return o.resolved() && o.value == true;
-        },
-        timeout);
-  }
-  nlohmann::json value(const std::string& body) {
-    const Outcome o = driver_->eval(body);
-    EXPECT_TRUE(o.resolved()) << o;
-    return o.value;
-  }
   bool shows_our_page(std::chrono::milliseconds timeout = 15s) {
     return pump_until(
         [&] { return finished_ == driver_->uri() && finished_.starts_with(kPage + "?"); }, timeout);
@@ -115,14 +97,6 @@ class Unreachable : public testing::Test {
     return value("return document.getElementById('" + id + "').textContent;").get<std::string>();
   }
 
-  void screenshot(const std::string& name) {
-    const auto shot = driver_->screenshot(fs::path(QV_TEST_OUTPUT_DIR) / name);
-    EXPECT_TRUE(shot.has_value()) << shot.error();
-  }
-
-  TempDir data_;
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<AppDriver> driver_;
   std::vector<std::string> committed_;  // every page the window committed, in order
   std::string finished_;                // the page last loaded completely; empty while loading
 };
