@@ -8,8 +8,9 @@ Each side's cost is the CPU time of its own processes, twice: over the whole run
 exit (wait4: start-up included), and over the steady part of the run, from two seconds after the
 start to half a second before the end (per-thread run time from /proc/<pid>/task/*/schedstat, in
 nanoseconds), which is what a tap costs in a program that is already running. Beside it, the
-sound server's extra CPU over the same span, less its rate with the player alone. Prints each
-round and the median ratio with its spread.
+sound server's extra CPU over the same span, less its rate with the player alone, and each side's
+wake-ups a second (voluntary context switches). Prints each round and the median ratio with its
+spread.
 
 Run inside scripts/test-env (several --cli sides, e.g. two builds, are measured in the same
 rounds, each against the same pipeline):
@@ -52,8 +53,9 @@ def server_pid():
     return None
 
 
-def run_seconds(pids):
-    """CPU time of every thread of `pids` so far, in seconds (scheduler run time, ns precision)."""
+def over_threads(pids, name, value):
+    """The sum over every thread of `pids` of `value(text)`, where text is the thread's
+    /proc/<pid>/task/<tid>/<name> file; threads that end meanwhile count nothing."""
     total = 0
     for pid in pids:
         try:
@@ -62,11 +64,27 @@ def run_seconds(pids):
             continue
         for tid in tasks:
             try:
-                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
+                with open(f"/proc/{pid}/task/{tid}/{name}") as f:
+                    total += value(f.read())
             except OSError:
                 continue
-    return total / 1e9
+    return total
+
+
+def run_seconds(pids):
+    """CPU time of every thread of `pids` so far, in seconds (scheduler run time, ns precision)."""
+    return over_threads(pids, "schedstat", lambda text: int(text.split()[0])) / 1e9
+
+
+def switches(pids):
+    """Voluntary context switches of every thread of `pids` so far: how often they went to sleep
+    and were woken again, which is most of what a tap costs at this rate."""
+    def voluntary(text):
+        for line in text.splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+        return 0
+    return over_threads(pids, "status", voluntary)
 
 
 def load():
@@ -124,10 +142,12 @@ def main():
             """Own and server CPU over the steady part of a side that began at `begin`."""
             time.sleep(max(0.0, begin + 2.0 - time.monotonic()))
             o0, s0, t0 = run_seconds(pids), run_seconds([server]), time.monotonic()
+            w0 = switches(pids)
             time.sleep(max(0.0, begin + args.seconds - 0.5 - time.monotonic()))
             wall = time.monotonic() - t0
             own = run_seconds(pids) - o0
-            return own / wall, (run_seconds([server]) - s0) / wall - base_rate
+            wakes = (switches(pids) - w0) / wall
+            return own / wall, (run_seconds([server]) - s0) / wall - base_rate, wakes
 
         def measure_ours(cli):
             # The tool records for the given time and exits.
@@ -177,13 +197,14 @@ def main():
         print(f"{'round':6}{'ours own':>9}{'srv':>6}{'pipe own':>9}{'srv':>6}{'ratio':>7}"
               f"{'w/ srv':>7}  |{'ours own':>9}{'srv':>6}{'pipe own':>9}{'srv':>6}{'ratio':>7}"
               f"{'w/ srv':>7}")
-        whole, whole_total, steady_own, steady_total = [], [], [], []
+        whole, whole_total, steady_own, steady_total, wakes = [], [], [], [], []
         for i, (ours_all, pipe) in enumerate(rounds, 1):
             o, p = ours_all[k], pipe
             whole.append(o[0] / p[0])
             whole_total.append((o[0] + o[1]) / (p[0] + p[1]))
             steady_own.append(o[2] / p[2])
             steady_total.append((o[2] + o[3]) / (p[2] + p[3]))
+            wakes.append((o[4], p[4], o[4] / p[4] if p[4] else float("nan")))
             print(f"{i:<6}{100 * o[0]:9.2f}{100 * o[1]:6.2f}{100 * p[0]:9.2f}{100 * p[1]:6.2f}"
                   f"{whole[-1]:7.2f}{whole_total[-1]:7.2f}  |{100 * o[2]:9.2f}{100 * o[3]:6.2f}"
                   f"{100 * p[2]:9.2f}{100 * p[3]:6.2f}{steady_own[-1]:7.2f}{steady_total[-1]:7.2f}")
@@ -193,6 +214,12 @@ def main():
                              ("steady, with the server's extra", steady_total)):
             m, lo, hi = median_spread(values)
             print(f"ratio (ours / pipeline), {name}: median {m:.2f} [{lo:.2f}, {hi:.2f}]")
+        # Most of either side's cost is going to sleep and being woken (one wake-up per record
+        # fragment for each process of the pipeline; the capture thread plus the pump here).
+        ours_w, pipe_w, ratio_w = zip(*wakes)
+        print("wake-ups a second, steady part (voluntary context switches): ours "
+              f"{median_spread(ours_w)[0]:.0f}, pipeline {median_spread(pipe_w)[0]:.0f}, ratio "
+              "median {:.2f} [{:.2f}, {:.2f}]".format(*median_spread(ratio_w)))
 
 
 if __name__ == "__main__":

@@ -66,8 +66,9 @@ inline std::string base64(std::string_view data) {
 // stop growing.
 inline std::string tool_path(const fs::path& p) {
   using ToUnix = char*(CDECL*)(LPCWSTR);
-  static const auto to_unix = reinterpret_cast<ToUnix>(
-      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  // Through a plain function pointer type: the export's own type is not the one it is called as.
+  static const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
   if (to_unix == nullptr) return p.string();  // Windows itself: a minisign.exe on PATH
   char* unix_name = to_unix(p.wstring().c_str());
   std::string out = unix_name != nullptr ? unix_name : "";
