@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include <chrono>
 #include <mutex>
