@@ -439,6 +439,8 @@ ICoreWebView2NavigationStartingEventArgs : public IUnknown {
       ICoreWebView2HttpRequestHeaders * *requestHeaders) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL * cancel) = 0;  // 7
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;    // 8
+  // The same id for every redirect hop of one navigation.
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64 * navigationId) = 0;  // 9
 };
 
 MIDL_INTERFACE("30d68b7d-20d9-4752-a9ca-ec8448fbb5c1")
@@ -473,6 +475,29 @@ MIDL_INTERFACE("8155a9a4-1474-4a86-8cae-151b0fa6b8ca")
 ICoreWebView2ProcessFailedEventArgs : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(  // 3
       COREWEBVIEW2_PROCESS_FAILED_KIND * processFailedKind) = 0;
+};
+
+// ---- a document's arrival and the HTTP answer of a navigation
+
+MIDL_INTERFACE("0c8a1275-9b6b-4901-87ad-70df25bafa6e")
+ICoreWebView2ContentLoadingEventArgs : public IUnknown {
+  // TRUE for the runtime's own error page.
+  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL * isErrorPage) = 0;        // 3
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64 * navigationId) = 0;  // 4
+};
+
+// Registered with ICoreWebView2::add_ContentLoading (slot 9).
+MIDL_INTERFACE("364471e7-f2be-4910-bdba-d72077d51c4b")
+ICoreWebView2ContentLoadingEventHandler : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2 * sender,  // 3
+                                           ICoreWebView2ContentLoadingEventArgs * args) = 0;
+};
+
+// QueryInterface on the NavigationCompleted args; runtimes before it lack it.
+MIDL_INTERFACE("fdf8b738-ee1e-4db2-a329-8d7d7b74d792")
+ICoreWebView2NavigationCompletedEventArgs2 : public ICoreWebView2NavigationCompletedEventArgs {
+  // 0 when no HTTP answer arrived.
+  virtual HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* httpStatusCode) = 0;  // 6
 };
 
 // __uuidof for every interface above.
@@ -534,6 +559,12 @@ QV_WEBVIEW2_UUID(ICoreWebView2PermissionRequestedEventArgs, 0x973ae2ef, 0xff18, 
                  0x3c, 0x75, 0x8f, 0x04, 0x68, 0x10)
 QV_WEBVIEW2_UUID(ICoreWebView2ProcessFailedEventArgs, 0x8155a9a4, 0x1474, 0x4a86, 0x8c, 0xae, 0x15,
                  0x1b, 0x0f, 0xa6, 0xb8, 0xca)
+QV_WEBVIEW2_UUID(ICoreWebView2ContentLoadingEventArgs, 0x0c8a1275, 0x9b6b, 0x4901, 0x87, 0xad, 0x70,
+                 0xdf, 0x25, 0xba, 0xfa, 0x6e)
+QV_WEBVIEW2_UUID(ICoreWebView2ContentLoadingEventHandler, 0x364471e7, 0xf2be, 0x4910, 0xbd, 0xba,
+                 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b)
+QV_WEBVIEW2_UUID(ICoreWebView2NavigationCompletedEventArgs2, 0xfdf8b738, 0xee1e, 0x4db2, 0xa3, 0x29,
+                 0x8d, 0x7d, 0x7b, 0x74, 0xd7, 0x92)
 #undef QV_WEBVIEW2_UUID
 
 // ---- the loader's two exports used (WebView2Loader.dll, undecorated names, __stdcall)

@@ -2,6 +2,8 @@
 // application built with the shell's builder runs its own message loop, while the stand-in plays
 // a page from a script (QV_STANDIN_SCRIPT). Channel messages posted from a worker thread reach the
 // page in order, through the main-thread hand-over, and only the document that made the channel.
+// Navigations play as the runtime reports them (redirects, HTTP errors, downloads, cancelled and
+// failed ones): only real failures get the unreachable page, with the reason Linux gives.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -155,6 +157,256 @@ TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
   EXPECT_EQ(received, expected) << record.dump();
   EXPECT_EQ(after, 0);
   EXPECT_EQ(late_posts, std::vector<bool>{false});
+}
+
+// The application of these tests: the own origin serves index.html and the unreachable page, a
+// page of the own origin may call, and `handler` answers the calls.
+struct TestApp {
+  shell::Builder builder;
+  shell::Config config;
+
+  TestApp() {
+    builder.tray([](shell::AppHandle&) { return std::shared_ptr<shell::TrayFacility>(); });
+    config.info = {"Quorvane", "1.0.0", "com.quorvane.enginetest", "nsis"};
+    config.scheme = "quorvane";
+    shell::WindowConfig window;
+    window.label = "main";
+    window.title = "Engine test";
+    window.url = "index.html";
+    config.windows = {window};
+    config.access = [](std::string_view, std::string_view label, std::string_view origin) {
+      return label == "main" && origin == "quorvane://app";
+    };
+    config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+      if (path == "/index.html" || path == "/unreachable.html")
+        return shell::Asset{"<html></html>", "text/html"};
+      return std::nullopt;
+    };
+  }
+
+  // Runs the application while the stand-in plays `script`; the stand-in's record.
+  json run(const json& script) {
+    const fs::path script_file = temp_file(L"qv-engine-page-");
+    const fs::path out_file = temp_file(L"qv-engine-record-");
+    std::ofstream(script_file, std::ios::binary) << script.dump();
+    SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", script_file.c_str());
+    SetEnvironmentVariableW(L"QV_STANDIN_OUT", out_file.c_str());
+    auto app = std::move(builder).build(std::move(config));
+    std::optional<shell::Result<int>> code;
+    if (app) code = (*app)->run();
+    SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", nullptr);
+    SetEnvironmentVariableW(L"QV_STANDIN_OUT", nullptr);
+    EXPECT_TRUE(app) << app.error();
+    if (code) {
+      EXPECT_TRUE(*code) << code->error();
+      if (*code) EXPECT_EQ(**code, 0);
+    }
+    if (app) app->reset();
+    std::error_code ec;
+    fs::remove(script_file, ec);
+    fs::remove(out_file, ec);
+    return json::parse(standin_record());
+  }
+};
+
+// The host's calls of `name` made while step `from` up to (not including) step `to` played.
+std::vector<json> calls_during(const json& record, int from, int to, const std::string& name) {
+  std::vector<json> out;
+  int step = -1;
+  for (const auto& e : record) {
+    if (e.contains("step") && e.contains("do")) step = e["step"].get<int>();
+    if (step >= from && step < to && e.value("call", "") == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> unreachable_pages(const json& record, int from, int to) {
+  std::vector<std::string> out;
+  for (const auto& e : calls_during(record, from, to, "Navigate")) {
+    const std::string uri = e["uri"];
+    if (uri.find("/unreachable.html") != std::string::npos) out.push_back(uri);
+  }
+  return out;
+}
+
+json navigate(json how) {
+  how["do"] = "navigate";
+  return how;
+}
+
+json wait(int ms) {
+  return {{"do", "wait"}, {"ms", ms}};
+}
+
+// What ends unsuccessfully without being a failure to reach the page leaves the window alone: an
+// HTTP error page of the server's, a navigation replaced by a newer one, window.stop(), a link
+// that turns into a download.
+TEST(WebView2Engine, EndingsThatAreNoFailureShowNothingOfOurs) {
+  TestApp t;
+  t.config.unreachable_page = true;
+  const json script = json::array({
+      navigate({{"uri", "https://app.quorvane.com/"}}),
+      wait(100),
+      navigate({{"uri", "https://app.quorvane.com/missing"}, {"status", 404}}),
+      wait(100),
+      navigate({{"uri", "https://app.quorvane.com/report.pdf"}, {"download", true}}),
+      wait(100),
+      navigate({{"uri", "https://app.quorvane.com/slow"}, {"hold", true}}),
+      navigate({{"uri", "https://app.quorvane.com/next"}}),
+      wait(100),
+      navigate({{"uri", "https://app.quorvane.com/stopped"}, {"hold", true}}),
+      {{"do", "stop"}},
+      wait(100),
+      {{"do", "close"}},
+  });
+  const json record = t.run(script);
+  EXPECT_EQ(unreachable_pages(record, 0, 100), std::vector<std::string>{}) << record.dump();
+  // Every navigation ended (the stand-in completes each id once).
+  int completed = 0;
+  for (const auto& e : record) completed += e.value("event", "") == "navigation completed";
+  EXPECT_GE(completed, 6);
+}
+
+// A failure to reach the page shows our page with the reason the Linux engine gives for the same
+// fault, and the runtime's name for it in the details.
+TEST(WebView2Engine, FailuresReadAsOnLinux) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* name;
+  };
+  const Case cases[] = {
+      {13, "not-found", "HOST_NAME_NOT_RESOLVED"},
+      {2, "not-private", "CERTIFICATE_EXPIRED"},
+      {5, "not-private", "CERTIFICATE_IS_INVALID"},
+      {12, "no-answer", "CANNOT_CONNECT"},
+      {10, "no-answer", "CONNECTION_RESET"},
+      {7, "no-answer", "TIMEOUT"},
+      {11, "offline", "DISCONNECTED"},
+  };
+  TestApp t;
+  t.config.unreachable_page = true;
+  json script = json::array();
+  for (const Case& c : cases) {
+    script.push_back(navigate({{"uri", "https://app.quorvane.com/"}, {"fail", c.status}}));
+    script.push_back(wait(150));
+  }
+  script.push_back({{"do", "close"}});
+  const json record = t.run(script);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto pages =
+        unreachable_pages(record, static_cast<int>(2 * i), static_cast<int>(2 * i + 2));
+    ASSERT_EQ(pages.size(), 1u) << record.dump();
+    EXPECT_TRUE(pages[0].starts_with(
+        std::string(kOwn) +
+        "/unreachable.html?url=https%3A%2F%2Fapp.quorvane.com%2F&reason=" + c.reason + "&"))
+        << pages[0];
+    EXPECT_NE(pages[0].find(std::string("details=") +
+                            "The%20page%20could%20not%20be%20loaded%3A%20" + c.name),
+              std::string::npos)
+        << pages[0];
+  }
+}
+
+// A sign-in redirects through other hosts: one navigation, completed once. The time-out that
+// stops a navigation without an answer never stops a page that loaded.
+TEST(WebView2Engine, ARedirectedNavigationIsOneAndTheTimeOutLeavesItsPage) {
+  TestApp t;
+  t.config.unreachable_page = true;
+  t.config.navigation_timeout = std::chrono::milliseconds(300);
+  const json script = json::array({
+      navigate(
+          {{"uri", "https://app.quorvane.com/"},
+           {"redirects", {"https://login.quorvane.com/sso", "https://app.quorvane.com/home"}}}),
+      wait(900),
+      // Later failures are still reported: the bookkeeping is back at rest.
+      navigate({{"uri", "https://app.quorvane.com/"}, {"fail", 13}}),
+      wait(150),
+      // A navigation without any answer is stopped by the time-out and reads as no answer.
+      navigate({{"uri", "https://app.quorvane.com/slow"}, {"hold", true}}),
+      wait(900),
+      {{"do", "close"}},
+  });
+  const json record = t.run(script);
+  EXPECT_TRUE(calls_during(record, 0, 2, "Stop").empty()) << record.dump();
+  EXPECT_TRUE(unreachable_pages(record, 0, 2).empty()) << record.dump();
+  const auto failed = unreachable_pages(record, 2, 4);
+  ASSERT_EQ(failed.size(), 1u) << record.dump();
+  EXPECT_NE(failed[0].find("reason=not-found"), std::string::npos) << failed[0];
+  EXPECT_EQ(calls_during(record, 4, 6, "Stop").size(), 1u) << record.dump();
+  const auto slow = unreachable_pages(record, 4, 6);
+  ASSERT_EQ(slow.size(), 1u) << record.dump();
+  EXPECT_NE(slow[0].find("reason=no-answer"), std::string::npos) << slow[0];
+  EXPECT_NE(slow[0].find("details=No%20answer%20within%20300%20ms"), std::string::npos) << slow[0];
+}
+
+// The page keeps its pending calls and its channels until another document arrives: a redirect
+// hop, or a link that turns into a download, leaves it in place and a running tap's frames keep
+// arriving. The next document ends them.
+TEST(WebView2Engine, APageKeepsItsCallsAndChannelsUntilAnotherDocumentArrives) {
+  TestApp t;
+  shell::ChannelPtr tap;
+  shell::InvocationPtr held;
+  std::vector<bool> posts;
+  t.builder.handler([&](shell::Invocation& call) {
+    if (call.name() == "tap") {
+      auto channel = call.channel((*call.args())["ch"]);
+      if (!channel) {
+        call.reject(channel.error());
+        return true;
+      }
+      tap = *channel;
+      call.resolve(nullptr);
+    } else if (call.name() == "hold") {
+      held = call.share();
+    } else if (call.name() == "frame") {
+      posts.push_back(tap && tap->post(R"({"frame":1})"));
+      call.resolve(nullptr);
+    } else if (call.name() == "release") {
+      if (held) held->resolve("released");
+      call.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const json tap_args = {{"ch", t.config.page_names.channel_tag + ":toka:1"}};
+  json hold = fetch_call("hold", "", json::object());
+  hold["async"] = true;
+  const json script = json::array({
+      fetch_call("tap", "?channels=toka:1", tap_args),             // 0
+      hold,                                                        // 1
+      navigate({{"uri", "https://app.quorvane.com/files/latest"},  // 2
+                {"redirects", {"https://cdn.quorvane.com/setup.exe"}},
+                {"download", true}}),
+      wait(100),                                               // 3
+      fetch_call("frame", "", json::object()),                 // 4
+      fetch_call("release", "", json::object()),               // 5
+      {{"do", "await"}, {"of", 1}},                            // 6
+      navigate({{"uri", std::string(kOwn) + "/index.html"}}),  // 7
+      wait(100),                                               // 8
+      fetch_call("frame", "", json::object()),                 // 9
+      {{"do", "close"}},                                       // 10
+  });
+  const json record = t.run(script);
+  tap.reset();
+  held.reset();
+  EXPECT_EQ(posts, (std::vector<bool>{true, false})) << record.dump();
+  json answer;
+  for (const auto& e : record) {
+    if (e.value("step", -1) == 1 && e.contains("response")) answer = e["response"];
+  }
+  ASSERT_TRUE(answer.is_object()) << record.dump();
+  EXPECT_EQ(answer["status"], 200) << answer.dump();
+  EXPECT_EQ(answer["body"], "\"released\"");
+  // The frame posted while the download went out reached the page.
+  bool delivered = false;
+  for (const auto& e : calls_during(record, 4, 7, "ExecuteScript")) {
+    delivered = delivered || e["script"].get<std::string>().find("frame") != std::string::npos;
+  }
+  EXPECT_TRUE(delivered) << record.dump();
 }
 
 }  // namespace

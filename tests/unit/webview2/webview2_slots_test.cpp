@@ -198,6 +198,14 @@ const Slot kSlots[] = {
     SLOT(ICoreWebView2NavigationCompletedEventArgs, get_WebErrorStatus, 4),
     SLOT(ICoreWebView2NavigationCompletedEventArgs, get_NavigationId, 5),
     SLOT(ICoreWebView2ProcessFailedEventArgs, get_ProcessFailedKind, 3),
+    // Navigations by id, the arrival of their document, their HTTP answer.
+    SLOT(ICoreWebView2NavigationStartingEventArgs, get_NavigationId, 9),
+    SLOT(ICoreWebView2ContentLoadingEventArgs, get_IsErrorPage, 3),
+    SLOT(ICoreWebView2ContentLoadingEventArgs, get_NavigationId, 4),
+    SLOT(ICoreWebView2ContentLoadingEventHandler, Invoke, 3),
+    SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_IsSuccess, 3),
+    SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_NavigationId, 5),
+    SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_HttpStatusCode, 6),
 };
 
 TEST(WebView2Declarations, EveryMethodSitsInItsSlot) {
@@ -267,6 +275,10 @@ const Iid kIids[] = {
     IID_OF(ICoreWebView2WindowCloseRequestedEventHandler, "5c19e9e0-092f-486b-affa-ca8231913039"),
     IID_OF(ICoreWebView2NavigationCompletedEventArgs, "30d68b7d-20d9-4752-a9ca-ec8448fbb5c1"),
     IID_OF(ICoreWebView2ProcessFailedEventArgs, "8155a9a4-1474-4a86-8cae-151b0fa6b8ca"),
+    // Navigations by id, the arrival of their document, their HTTP answer.
+    IID_OF(ICoreWebView2ContentLoadingEventArgs, "0c8a1275-9b6b-4901-87ad-70df25bafa6e"),
+    IID_OF(ICoreWebView2ContentLoadingEventHandler, "364471e7-f2be-4910-bdba-d72077d51c4b"),
+    IID_OF(ICoreWebView2NavigationCompletedEventArgs2, "fdf8b738-ee1e-4db2-a329-8d7d7b74d792"),
 };
 
 TEST(WebView2Declarations, EveryInterfaceHasItsIid) {

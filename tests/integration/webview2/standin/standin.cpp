@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ struct World {
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
   ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation;
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> on_completed;
+  ComPtr<ICoreWebView2ContentLoadingEventHandler> on_content;
+  // Navigations are numbered as the runtime numbers them; one may be left under way (no answer
+  // yet) until a newer one replaces it or it is stopped.
+  UINT64 next_navigation = 1;
+  std::optional<UINT64> under_way;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
   ComPtr<ICoreWebView2PermissionRequestedEventHandler> on_permission;
   ComPtr<ICoreWebView2ProcessFailedEventHandler> on_failed;
@@ -78,6 +84,7 @@ struct World {
   nlohmann::json steps = nlohmann::json::array();
   std::size_t next_step = 0;
   bool script_started = false;
+  std::map<std::size_t, int> async_requests;  // step → its request, for fetches not waited for
   std::string out;
 };
 
@@ -85,6 +92,21 @@ World& world() {
   static World w;
   return w;
 }
+
+// Web error statuses the stand-in plays.
+constexpr int kConnectionAborted = 9;
+constexpr int kCannotConnect = 12;
+constexpr int kOperationCanceled = 14;
+
+// How a navigation goes, in the order the runtime reports it.
+struct Play {
+  std::string uri;
+  std::vector<std::string> redirects;  // each hop raises NavigationStarting again, same id
+  int http_status = 200;  // the server's answer, for a page the program does not serve itself
+  int fail = 0;           // a web error status with no answer: the runtime's error page loads
+  bool download = false;  // the answer is a file: no document, CONNECTION_ABORTED
+  bool hold = false;      // no answer yet: under way until replaced or stopped
+};
 
 void note(nlohmann::json event) {
   world().record.push_back(std::move(event));
@@ -144,6 +166,7 @@ void after(UINT ms, std::function<void()> job) {
 
 // The scripted page (defined after the exports it plays).
 void start_script();
+void stop_navigation();
 void save_record();
 
 bool matches(const std::string& uri) {
@@ -292,8 +315,9 @@ class Request final : public ComObject<ICoreWebView2WebResourceRequest> {
 
 class ResourceArgs final : public ComObject<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  ResourceArgs(int id, ComPtr<ICoreWebView2WebResourceRequest> request)
-      : id_(id), request_(std::move(request)) {}
+  ResourceArgs(int id, ComPtr<ICoreWebView2WebResourceRequest> request,
+               std::function<void(const nlohmann::json&)> done)
+      : id_(id), request_(std::move(request)), done_(std::move(done)) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
     return request_.CopyTo(request);
   }
@@ -315,25 +339,28 @@ class ResourceArgs final : public ComObject<ICoreWebView2WebResourceRequestedEve
     return S_OK;
   }
   bool deferred() const { return deferred_; }
-  // The request is answered: with the response set, or (none set) the runtime's own 404.
+  // The request is answered with the response set. Without one the runtime sends the request
+  // on to the network, where nothing answers a name of the program's own: it fails.
   void finish() {
-    world().responses[id_] = response_ ? response_->describe()
-                                       : nlohmann::json{{"status", 404},
-                                                        {"reason", "no response"},
-                                                        {"headers", nlohmann::json::object()},
-                                                        {"body", ""}};
+    const nlohmann::json answer =
+        response_ ? response_->describe()
+                  : nlohmann::json{{"status", 0}, {"network", true}, {"failed", true}};
+    world().responses[id_] = answer;
+    if (done_) std::exchange(done_, nullptr)(answer);
   }
 
  private:
   int id_;
   ComPtr<ICoreWebView2WebResourceRequest> request_;
+  std::function<void(const nlohmann::json&)> done_;
   ComPtr<Response> response_;
   bool deferred_ = false;
 };
 
 class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEventArgs> {
  public:
-  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  NavigationArgs(std::string uri, UINT64 id, bool redirected)
+      : uri_(std::move(uri)), id_(id), redirected_(redirected) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = task_string(uri_);
     return S_OK;
@@ -343,7 +370,7 @@ class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEve
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
-    *value = FALSE;
+    *value = redirected_ ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override
@@ -356,19 +383,35 @@ class NavigationArgs final : public ComObject<ICoreWebView2NavigationStartingEve
     cancel_ = cancel;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    *value = id_;
+    return S_OK;
+  }
   bool cancelled() const { return cancel_ != FALSE; }
 
  private:
   std::string uri_;
+  UINT64 id_;
+  bool redirected_;
   BOOL cancel_ = FALSE;
 };
 
-class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEventArgs> {
+// Answers both the first and the second version of the interface, as a current runtime does.
+class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEventArgs2> {
  public:
-  // 0: the navigation succeeded; else it failed with this web error status.
-  explicit CompletedArgs(int error = 0) : error_(error) {}
+  // error 0 and an HTTP status below 400: the navigation succeeded.
+  CompletedArgs(UINT64 id, int error, int http_status)
+      : id_(id), error_(error), http_status_(http_status) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out != nullptr && IsEqualIID(iid, __uuidof(ICoreWebView2NavigationCompletedEventArgs))) {
+      *out = static_cast<ICoreWebView2NavigationCompletedEventArgs*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return ComObject::QueryInterface(iid, out);
+  }
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    *value = error_ == 0;
+    *value = error_ == 0 && http_status_ < 400;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
@@ -376,12 +419,35 @@ class CompletedArgs final : public ComObject<ICoreWebView2NavigationCompletedEve
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-    *value = 1;
+    *value = id_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* value) override {
+    *value = http_status_;
     return S_OK;
   }
 
  private:
+  UINT64 id_;
   int error_;
+  int http_status_;
+};
+
+class ContentArgs final : public ComObject<ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  ContentArgs(UINT64 id, bool error_page) : id_(id), error_page_(error_page) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+    *value = error_page_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    *value = id_;
+    return S_OK;
+  }
+
+ private:
+  UINT64 id_;
+  bool error_page_;
 };
 
 class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -508,9 +574,10 @@ class View final : public ComObject<ICoreWebView2> {
     world().on_navigation.Reset();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
-                                               EventRegistrationToken*) override
-      NOT_PLANNED("add_ContentLoading");
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                               EventRegistrationToken* t) override {
+    return keep(world().on_content, h, t, "add_ContentLoading");
+  }
   HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override
       NOT_PLANNED("remove_ContentLoading");
   HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
@@ -605,8 +672,10 @@ class View final : public ComObject<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE
   GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override
       NOT_PLANNED("GetDevToolsProtocolEventReceiver");
+  // The navigation under way ends, cancelled.
   HRESULT STDMETHODCALLTYPE Stop() override {
     note({{"call", "Stop"}});
+    later(stop_navigation);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
@@ -739,6 +808,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     w.on_resource.Reset();
     w.on_navigation.Reset();
     w.on_completed.Reset();
+    w.on_content.Reset();
     w.on_new_window.Reset();
     w.on_permission.Reset();
     w.on_failed.Reset();
@@ -861,18 +931,29 @@ QV_STANDIN_API void standin_clear_record() {
   w.source.clear();
 }
 
-QV_STANDIN_API int standin_request(const char* uri, const char* method, const char* headers,
-                                   const char* body) {
+namespace {
+
+// Plays WebResourceRequested for a request matching a filter; `done` gets the answer (now, or
+// when the host completes its deferral). 0 when no filter matches.
+int play_request(const char* uri, const char* method, const char* headers, const char* body,
+                 std::function<void(const nlohmann::json&)> done) {
   World& w = world();
   if (!w.on_resource || !matches(uri)) return 0;
   const int id = w.next_request++;
   ComPtr<ICoreWebView2WebResourceRequest> request =
       make_com<Request>(uri, method, parse_headers(headers), body != nullptr ? body : "");
-  ComPtr<ResourceArgs> args = make_com<ResourceArgs>(id, request);
+  ComPtr<ResourceArgs> args = make_com<ResourceArgs>(id, request, std::move(done));
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> handler = w.on_resource;
   handler->Invoke(w.view.Get(), args.Get());
   if (!args->deferred()) args->finish();
   return id;
+}
+
+}  // namespace
+
+QV_STANDIN_API int standin_request(const char* uri, const char* method, const char* headers,
+                                   const char* body) {
+  return play_request(uri, method, headers, body, nullptr);
 }
 
 QV_STANDIN_API const char* standin_response(int request) {
@@ -882,28 +963,98 @@ QV_STANDIN_API const char* standin_response(int request) {
 
 namespace {
 
-// A navigation the page starts that ends with web error status `error` (0: it succeeds).
-int play_navigation(const char* uri, int error) {
+void complete_navigation(UINT64 id, int error, int http_status) {
   World& w = world();
-  auto args = make_com<NavigationArgs>(uri);
-  if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
-    h->Invoke(w.view.Get(), args.Get());
-  if (args->cancelled()) {
-    note({{"event", "navigation cancelled"}, {"uri", uri}});
-    return -1;
-  }
+  note({{"event", "navigation completed"}, {"id", id}, {"error", error}, {"http", http_status}});
+  if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
+    h->Invoke(w.view.Get(), make_com<CompletedArgs>(id, error, http_status).Get());
+}
+
+// A document arrives for navigation `id`: the page shown before is gone.
+void load_content(UINT64 id, const std::string& uri, bool error_page) {
+  World& w = world();
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
-  const int document = error == 0 ? standin_request(uri, "GET", "", "") : 0;
-  if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
-    h->Invoke(w.view.Get(), make_com<CompletedArgs>(error).Get());
+  note({{"event", "content loading"}, {"id", id}, {"error_page", error_page}});
+  if (ComPtr<ICoreWebView2ContentLoadingEventHandler> h = w.on_content)
+    h->Invoke(w.view.Get(), make_com<ContentArgs>(id, error_page).Get());
+}
+
+void stop_navigation() {
+  World& w = world();
+  if (!w.under_way) return;
+  const UINT64 id = *std::exchange(w.under_way, std::nullopt);
+  complete_navigation(id, kOperationCanceled, 0);
+}
+
+// The end of a navigation whose request went out: the answer decides what the view shows.
+void answer_navigation(UINT64 id, const std::string& uri, const Play& play, int http_status) {
+  if (play.download) {
+    // A file, not a document: the page shown before stays (user reports of the runtime).
+    complete_navigation(id, kConnectionAborted, 0);
+    return;
+  }
+  if (http_status == 0) {
+    // Nothing answered: the runtime's error page.
+    load_content(id, uri, true);
+    complete_navigation(id, kCannotConnect, 0);
+    return;
+  }
+  load_content(id, uri, false);
+  complete_navigation(id, 0, http_status);
+}
+
+int play_navigation(const Play& play) {
+  World& w = world();
+  const UINT64 id = w.next_navigation++;
+  std::vector<std::string> hops{play.uri};
+  hops.insert(hops.end(), play.redirects.begin(), play.redirects.end());
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    auto args = make_com<NavigationArgs>(hops[i], id, i > 0);
+    note({{"event", "navigation starting"}, {"id", id}, {"uri", hops[i]}, {"redirected", i > 0}});
+    if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
+      h->Invoke(w.view.Get(), args.Get());
+    if (args->cancelled()) {
+      note({{"event", "navigation cancelled"}, {"uri", hops[i]}});
+      // A cancelled navigation completes too, with OPERATION_CANCELED.
+      complete_navigation(id, kOperationCanceled, 0);
+      return -1;
+    }
+    // The navigation that was under way is replaced by this one.
+    if (i == 0) stop_navigation();
+  }
+  const std::string& uri = hops.back();
+  if (play.hold) {
+    w.under_way = id;
+    return 0;
+  }
+  if (play.fail != 0) {
+    // No answer: the runtime shows its own error page.
+    load_content(id, uri, true);
+    complete_navigation(id, play.fail, 0);
+    return 0;
+  }
+  // A document of the program's own: the navigation completes once the host answered, also
+  // when it answers later through a deferral (never before).
+  auto asking = std::make_shared<bool>(true);
+  const int document = play_request(
+      uri.c_str(), "GET", "", "", [id, uri, play, asking](const nlohmann::json& answer) {
+        const int status = answer.value("status", 0);
+        if (*asking) {
+          answer_navigation(id, uri, play, status);
+        } else {
+          later([id, uri, play, status] { answer_navigation(id, uri, play, status); });
+        }
+      });
+  *asking = false;
+  if (document == 0) answer_navigation(id, uri, play, play.http_status);
   return document;
 }
 
 }  // namespace
 
 QV_STANDIN_API int standin_navigate(const char* uri) {
-  return play_navigation(uri, 0);
+  return play_navigation(Play{uri});
 }
 
 QV_STANDIN_API int standin_new_window(const char* uri) {
@@ -947,10 +1098,17 @@ QV_STANDIN_API const char* standin_messages() {
 // the host has made its first navigation; QV_STANDIN_OUT names the file that receives the record
 // (the host's calls, the scripts it ran in the page, the outcome of every step) after each step
 // and when the view is closed. Steps ({"do": ...}):
-//   fetch       {uri, method = "POST", headers: {name: value}, body}: a request from the page;
-//               waits for the answer (a deferral may complete it later)
+//   fetch       {uri, method = "POST", headers: {name: value}, body, async}: a request from the
+//               page; waits for the answer (a deferral may complete it later), unless async
+//   await       {of}: waits for the answer to the async fetch of step `of` (recorded as that
+//               step's response)
 //   wait        {ms}
-//   navigate    {uri, fail = 0}: fail, when not 0, is the web error status it ends with
+//   navigate    {uri, redirects: [uri], status = 200, fail = 0, download, hold}: redirects are
+//               further hops of the same navigation; status the server's answer to a page the
+//               program does not serve; fail, when not 0, the web error status it ends with,
+//               showing the runtime's error page; download: the answer is a file; hold: no
+//               answer yet (a later navigation or stop ends it)
+//   stop        the page calls window.stop()
 //   new_window  {uri}            permission {kind}
 //   crash       {kind}: a process of that kind ended
 //   window      the host's window: title, visibility, client size, icon, minimum track size,
@@ -1046,18 +1204,39 @@ void run_step() {
       next_step();
       return;
     }
+    if (step.value("async", false)) {
+      w.async_requests[index] = request;
+      note({{"step", index}, {"request", request}});
+      next_step();
+      return;
+    }
     wait_for_answer(index, request, 0);
+  } else if (what == "await") {
+    const auto of = step.value("of", std::size_t{0});
+    if (!w.async_requests.contains(of)) {
+      note({{"step", index}, {"unknown", true}});
+      next_step();
+      return;
+    }
+    wait_for_answer(of, w.async_requests[of], 0);
   } else if (what == "wait") {
     after(step.value("ms", 0u), next_step);
   } else if (what == "navigate") {
     note({{"step", index},
-          {"document", play_navigation(step.value("uri", "").c_str(), step.value("fail", 0))}});
+          {"document",
+           play_navigation(Play{step.value("uri", ""),
+                                step.value("redirects", std::vector<std::string>{}),
+                                step.value("status", 200), step.value("fail", 0),
+                                step.value("download", false), step.value("hold", false)})}});
     next_step();
   } else if (what == "new_window") {
     note({{"step", index}, {"handled", standin_new_window(step.value("uri", "").c_str()) != 0}});
     next_step();
   } else if (what == "permission") {
     note({{"step", index}, {"state", standin_permission(step.value("kind", 0))}});
+    next_step();
+  } else if (what == "stop") {
+    stop_navigation();  // the page's window.stop()
     next_step();
   } else if (what == "crash") {
     standin_process_failed(step.value("kind", 0));
