@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../engine.h"
+#include "../navigation_book.h"
 #include "base/win32_text.h"
 #include "main_loop.h"
 #include "shell/main_thread.h"
@@ -134,9 +135,7 @@ struct WindowHost {
   HWND window = nullptr;
   std::unique_ptr<WebViewHost> view;  // made when the loop starts
   std::string url;                    // what the view loads first
-  std::string navigating;             // the top-level navigation under way
-  int outstanding = 0;                // navigations started and not completed yet
-  bool timed_out = false;             // the one under way was stopped by our time-out
+  NavigationBook navigations;         // the top-level navigations under way, by id
 };
 
 class WebView2Engine final : public Engine {
@@ -205,6 +204,7 @@ class WebView2Engine final : public Engine {
     WindowHost* h = host(id);
     if (h == nullptr) return false;
     ShowWindow(h->window, SW_SHOW);
+    if (h->view) h->view->focus();  // the keyboard goes to the page, not the frame around it
     return true;
   }
   bool unminimize(ViewId id) override {
@@ -218,6 +218,7 @@ class WebView2Engine final : public Engine {
     if (h == nullptr) return false;
     SetForegroundWindow(h->window);
     SetFocus(h->window);
+    if (h->view) h->view->focus();
     return true;
   }
   bool toggle_maximize(ViewId id) override {
@@ -265,8 +266,10 @@ class WebView2Engine final : public Engine {
     std::error_code ec;
     std::filesystem::remove_all(profile_, ec);
   }
-  void navigation_started(WindowHost& h, std::string_view uri);
-  void navigation_completed(WindowHost& h, bool success, int status);
+  void navigation_started(WindowHost& h, std::uint64_t navigation, std::string_view uri);
+  void content_loading(WindowHost& h, std::uint64_t navigation, bool error_page);
+  void navigation_completed(WindowHost& h, std::uint64_t navigation, bool success, int status,
+                            int http_status);
   void on_request(WindowHost& h, win32::WebRequest request,
                   std::shared_ptr<win32::Responder> responder);
 
@@ -381,11 +384,15 @@ void WebView2Engine::make_view(WindowHost& h) {
   events.allow_navigation = [this, id](std::string_view uri) {
     return events_.decide_navigation(id, uri) == Decision::allow;
   };
-  events.navigation_starting = [this, id](std::string_view uri) {
-    if (WindowHost* w = host(id)) navigation_started(*w, uri);
+  events.navigation_starting = [this, id](std::uint64_t navigation, std::string_view uri, bool) {
+    if (WindowHost* w = host(id)) navigation_started(*w, navigation, uri);
   };
-  events.navigation_completed = [this, id](bool success, int status) {
-    if (WindowHost* w = host(id)) navigation_completed(*w, success, status);
+  events.content_loading = [this, id](std::uint64_t navigation, bool error_page) {
+    if (WindowHost* w = host(id)) content_loading(*w, navigation, error_page);
+  };
+  events.navigation_completed = [this, id](std::uint64_t navigation, bool success, int status,
+                                           int http_status) {
+    if (WindowHost* w = host(id)) navigation_completed(*w, navigation, success, status, http_status);
   };
   events.allow_new_window = [this, id](std::string_view uri) {
     return events_.decide_new_window(id, uri) == Decision::allow;
@@ -393,7 +400,11 @@ void WebView2Engine::make_view(WindowHost& h) {
   events.allow_permission = [this, id](COREWEBVIEW2_PERMISSION_KIND kind, std::string_view uri) {
     return events_.decide_permission(id, permission_kind(kind), origin_of(uri)) == Decision::allow;
   };
-  events.failed = [this](std::string text) { fail(std::move(text)); };
+  // Raised inside a runtime event, which must not run a nested message loop (the message box):
+  // the failure is handled once the event is over.
+  events.failed = [this](std::string text) {
+    run_on_main_later([this, text = std::move(text)]() mutable { fail(std::move(text)); });
+  };
   // The window keeps its configured title and closes only as a window does (its close box, the
   // tray, the program): what the page asks for here is not followed.
 
@@ -406,6 +417,8 @@ void WebView2Engine::make_view(WindowHost& h) {
   if (after == nullptr) return;  // the window went while the view was being made
   after->view = std::move(*made);
   after->view->navigate(after->url);
+  // The window was shown (and activated) before its view existed: the keyboard goes to the page.
+  if (IsWindowVisible(after->window)) after->view->focus();
 }
 
 void WebView2Engine::fail(std::string text) {
@@ -459,44 +472,38 @@ void WebView2Engine::on_request(WindowHost& h, win32::WebRequest web,
   events_.on_request(std::move(r), std::make_unique<RequestAnswer>(std::move(responder)));
 }
 
-// The runtime tells when a navigation starts and when it ends, not when its document arrives:
-// the document that was shown is taken to be gone from the start on.
-void WebView2Engine::navigation_started(WindowHost& h, std::string_view uri) {
-  h.navigating = uri;
-  ++h.outstanding;
-  h.timed_out = false;
+// A navigation starts, or goes on at a redirect's next hop (the same id): the document shown
+// stays until another one arrives (content_loading). A navigation may never bring one (a
+// download, a cancelled or failed one): the page keeps its calls and channels.
+void WebView2Engine::navigation_started(WindowHost& h, std::uint64_t navigation,
+                                        std::string_view uri) {
+  if (!h.navigations.started(navigation, uri)) return;  // a redirect hop
   KillTimer(h.window, kNavigationTimer);
   const auto timeout = config_.navigation_timeout;
   if (remote(uri) && timeout.count() > 0)
     SetTimer(h.window, kNavigationTimer, static_cast<UINT>(timeout.count()), nullptr);
-  const ViewId id = h.id;
-  const std::string target(uri);
-  events_.on_load_started(id);
-  if (host(id) != nullptr) events_.on_document_committed(id, target);
 }
 
-void WebView2Engine::navigation_completed(WindowHost& h, bool success, int status) {
-  h.outstanding = std::max(0, h.outstanding - 1);
-  // A navigation replaced by a newer one ends too: only the latest one counts.
-  if (h.outstanding > 0) return;
+void WebView2Engine::content_loading(WindowHost& h, std::uint64_t navigation, bool error_page) {
+  const auto uri = h.navigations.content_loading(navigation, error_page);
+  if (!uri) return;
+  // An answer arrived: no time-out stops this page any more.
+  if (!h.navigations.awaiting_answer()) KillTimer(h.window, kNavigationTimer);
+  const ViewId id = h.id;
+  events_.on_load_started(id);
+  if (host(id) != nullptr) events_.on_document_committed(id, *uri);
+}
+
+void WebView2Engine::navigation_completed(WindowHost& h, std::uint64_t navigation, bool success,
+                                          int status, int http_status) {
+  auto end = h.navigations.completed(navigation, success, status, http_status);
+  if (!end) return;  // replaced by a newer navigation, which reports for itself
   KillTimer(h.window, kNavigationTimer);
-  const bool timed_out = std::exchange(h.timed_out, false);
-  if (success || !remote(h.navigating)) return;
-  NavigationFailure failure;
-  failure.uri = h.navigating;
-  if (timed_out) {
-    failure.kind = NavigationFailureKind::timed_out;
-    failure.engine_text =
-        "No answer within " + std::to_string(config_.navigation_timeout.count()) + " ms";
-  } else {
-    // The runtime's error status is passed on as a number: which status means what is not
-    // among the runtime's facts this build relies on.
-    failure.kind = NavigationFailureKind::other;
-    failure.engine_text =
-        "The page could not be loaded (web error status " + std::to_string(status) + ")";
-  }
+  if (!remote(end->uri)) return;
+  auto failure = navigation_failure(*end, config_.navigation_timeout);
+  if (!failure) return;
   reporting_ = true;
-  events_.on_navigation_failed(h.id, std::move(failure));
+  events_.on_navigation_failed(h.id, std::move(*failure));
   reporting_ = false;
 }
 
@@ -526,10 +533,21 @@ LRESULT WebView2Engine::on_message(WindowHost& h, UINT message, WPARAM wparam, L
     case WM_TIMER:
       if (wparam != kNavigationTimer) break;
       KillTimer(h.window, kNavigationTimer);
-      if (h.view && h.outstanding > 0) {
-        h.timed_out = true;
-        h.view->stop();  // the navigation completes, unsuccessfully
+      if (h.view && h.navigations.awaiting_answer()) {
+        h.navigations.timed_out();
+        h.view->stop();  // the navigation completes, cancelled
       }
+      return 0;
+    case WM_ACTIVATE:
+      // Activated (Alt+Tab, a click on the frame, "Show Window"): the keyboard goes to the page.
+      if (LOWORD(wparam) == WA_INACTIVE || !h.view) break;
+      h.view->focus();
+      return 0;
+    case WM_SETFOCUS:
+      if (h.view) h.view->focus();
+      return 0;
+    case WM_MOVE:
+      if (h.view) h.view->moved();
       return 0;
     case WM_DESTROY: {
       KillTimer(h.window, kNavigationTimer);

@@ -284,6 +284,8 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
           })
           .Get(),
       &token);
+  // Every hop of a redirect asks again (same id, IsRedirected): a refused address stays refused
+  // wherever a redirect leads.
   view_->add_NavigationStarting(
       callback<ICoreWebView2NavigationStartingEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -293,7 +295,25 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
               args->put_Cancel(TRUE);
               return S_OK;
             }
-            if (events_.navigation_starting) events_.navigation_starting(uri);
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            BOOL redirected = FALSE;
+            if (FAILED(args->get_IsRedirected(&redirected))) redirected = FALSE;
+            if (events_.navigation_starting)
+              events_.navigation_starting(id, uri, redirected != FALSE);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+  view_->add_ContentLoading(
+      callback<ICoreWebView2ContentLoadingEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+            renderer_alive();
+            BOOL error_page = FALSE;
+            if (FAILED(args->get_IsErrorPage(&error_page))) error_page = FALSE;
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            if (events_.content_loading) events_.content_loading(id, error_page != FALSE);
             return S_OK;
           })
           .Get(),
@@ -306,8 +326,17 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
             if (success) renderer_reloads_ = 0;
             COREWEBVIEW2_WEB_ERROR_STATUS status{};
             if (!success) args->get_WebErrorStatus(&status);
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            // The HTTP answer's status, where the runtime tells it.
+            int http_status = 0;
+            ComPtr<ICoreWebView2NavigationCompletedEventArgs2> second;
+            if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&second))) && second &&
+                FAILED(second->get_HttpStatusCode(&http_status)))
+              http_status = 0;
             if (events_.navigation_completed)
-              events_.navigation_completed(success != FALSE, static_cast<int>(status));
+              events_.navigation_completed(id, success != FALSE, static_cast<int>(status),
+                                           http_status);
             return S_OK;
           })
           .Get(),
@@ -347,6 +376,7 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
   view_->add_DocumentTitleChanged(
       callback<ICoreWebView2DocumentTitleChangedEventHandler>([this](ICoreWebView2* sender,
                                                                      IUnknown*) {
+        renderer_alive();
         auto title = take_string([&](LPWSTR* out) { return sender->get_DocumentTitle(out); });
         if (title && events_.title_changed) events_.title_changed(*title);
         return S_OK;
@@ -368,6 +398,7 @@ WebViewHost::~WebViewHost() {
 }
 
 HRESULT WebViewHost::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  renderer_alive();  // a page that asks for something runs
   ComPtr<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(&request)) || !request) return S_OK;
   WebRequest web;
@@ -404,13 +435,19 @@ HRESULT WebViewHost::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args
       if (events_.failed) events_.failed("the web view's browser process ended unexpectedly");
       return S_OK;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       // A crashed page would stay blank: load it again, unless it crashes again and again.
+      renderer_alive();
       if (++renderer_reloads_ > kMaxRendererReloads) {
         if (events_.failed) events_.failed("the page's renderer process keeps ending");
         return S_OK;
       }
       view_->Reload();
+      return S_OK;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      // Not a crash: the renderer still runs (a long script) and may answer again. Reported every
+      // few seconds while it lasts; one reload when it lasts long, then nothing more until the
+      // renderer shows signs of life (a document, a request, a title).
+      if (++unresponsive_reports_ == kUnresponsiveReportsBeforeReload) view_->Reload();
       return S_OK;
     default:
       // Other helper processes (GPU, utilities, frames) are restarted by the runtime itself.
@@ -443,6 +480,14 @@ void WebViewHost::fit(HWND parent) {
   RECT bounds{};
   GetClientRect(parent, &bounds);
   controller_->put_Bounds(bounds);
+}
+
+void WebViewHost::focus() {
+  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebViewHost::moved() {
+  controller_->NotifyParentWindowPositionChanged();
 }
 
 Result<void> WebViewHost::post_json(std::string_view json) {

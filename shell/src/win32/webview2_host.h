@@ -6,6 +6,7 @@
 // single-threaded COM apartment and run a message loop.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,18 +94,26 @@ struct WebViewEvents {
   std::function<void(WebRequest, std::shared_ptr<Responder>)> request;
   // Whether the main frame may navigate to `uri`; unset: every navigation goes ahead.
   std::function<bool(std::string_view uri)> allow_navigation;
-  // A top-level navigation starts (after it was allowed): the document that was shown goes.
-  std::function<void(std::string_view uri)> navigation_starting;
+  // A top-level navigation `id` starts, or (`redirected`) goes on at the next hop of a redirect,
+  // after it was allowed. The document shown stays until content_loading.
+  std::function<void(std::uint64_t id, std::string_view uri, bool redirected)>
+      navigation_starting;
+  // A document arrives for navigation `id` (`error_page`: the runtime's own): the document that
+  // was shown is gone. Not raised for a navigation that turns into a download.
+  std::function<void(std::uint64_t id, bool error_page)> content_loading;
   // Whether a page may open a new window (window.open, target=_blank) for `uri`; unset: never.
   // A window allowed here is the runtime's own popup window.
   std::function<bool(std::string_view uri)> allow_new_window;
   // Whether a permission request of `kind` from the page at `uri` is granted; unset: never.
   std::function<bool(COREWEBVIEW2_PERMISSION_KIND kind, std::string_view uri)> allow_permission;
-  // A top-level navigation ended: `success`, or the runtime's error status.
-  std::function<void(bool success, int error_status)> navigation_completed;
+  // Navigation `id` ended (once per id): `success`, or the runtime's web error status, and the
+  // HTTP status of its answer (0: none arrived, or the runtime cannot tell).
+  std::function<void(std::uint64_t id, bool success, int error_status, int http_status)>
+      navigation_completed;
   // The page's title changed.
   std::function<void(std::string_view title)> title_changed;
-  // The view cannot go on (its browser process ended, or renderers keep crashing).
+  // The view cannot go on (its browser process ended, or renderers keep crashing). Raised from
+  // inside a runtime event: show nothing modal before leaving it.
   std::function<void(std::string text)> failed;
   // The page asked to close its window (window.close()).
   std::function<void()> close_requested;
@@ -120,6 +129,10 @@ struct WebViewOptions {
 
 // How often renderer crashes in a row are answered with a reload before the view gives up.
 inline constexpr int kMaxRendererReloads = 3;
+// The runtime reports an unresponsive renderer again every few seconds while it stays so. A page
+// busy for a while is left alone; one that stays unresponsive for this many reports in a row is
+// reloaded, once per episode. Never a reason to give up: the renderer still runs.
+inline constexpr int kUnresponsiveReportsBeforeReload = 6;
 
 class WebViewHost {
  public:
@@ -143,6 +156,10 @@ class WebViewHost {
   void fit(HWND parent);
   // Posts a JSON value to the current document (window.chrome.webview's message event).
   [[nodiscard]] Result<void> post_json(std::string_view json);
+  // Gives the page the keyboard focus (the window was activated, shown or focused).
+  void focus();
+  // Tells the view that its window moved (popups and tooltips of the page follow it).
+  void moved();
   ICoreWebView2* view() const { return view_.Get(); }
 
  private:
@@ -151,6 +168,8 @@ class WebViewHost {
                       ComPtr<ICoreWebView2Controller> controller);
   HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  // The renderer did something: an unresponsive episode is over.
+  void renderer_alive() { unresponsive_reports_ = 0; }
 
   WebViewEvents events_;
   WebViewOptions options_;
@@ -158,6 +177,7 @@ class WebViewHost {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   int renderer_reloads_ = 0;
+  int unresponsive_reports_ = 0;  // in the current episode; 0: the renderer answers
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "shell/shell.h"
@@ -184,6 +185,9 @@ struct TestApp {
     };
   }
 
+  // How run() ended: 0, or the text the application failed with.
+  std::variant<int, std::string> ended;
+
   // Runs the application while the stand-in plays `script`; the stand-in's record.
   json run(const json& script) {
     const fs::path script_file = temp_file(L"qv-engine-page-");
@@ -198,8 +202,11 @@ struct TestApp {
     SetEnvironmentVariableW(L"QV_STANDIN_OUT", nullptr);
     EXPECT_TRUE(app) << app.error();
     if (code) {
-      EXPECT_TRUE(*code) << code->error();
-      if (*code) EXPECT_EQ(**code, 0);
+      if (*code) {
+        ended = **code;
+      } else {
+        ended = code->error();
+      }
     }
     if (app) app->reset();
     std::error_code ec;
@@ -407,6 +414,90 @@ TEST(WebView2Engine, APageKeepsItsCallsAndChannelsUntilAnotherDocumentArrives) {
     delivered = delivered || e["script"].get<std::string>().find("frame") != std::string::npos;
   }
   EXPECT_TRUE(delivered) << record.dump();
+}
+
+// A renderer busy with a long script is reported unresponsive again and again while it lasts: not
+// a crash. The window stays, the page is reloaded at most once per episode, and a renderer that
+// answers again before long keeps its page.
+TEST(WebView2Engine, AnUnresponsiveRendererKeepsTheWindow) {
+  TestApp t;
+  t.builder.handler([](shell::Invocation& call) {
+    if (call.name() != "ping") return false;
+    call.resolve("pong");
+    return true;
+  });
+  const json script = json::array({
+      {{"do", "hang"}, {"ms", 1000}, {"every", 50}},  // 0: a long hang: 20 reports
+      fetch_call("ping", "", json::object()),         // 1: the page answers again
+      {{"do", "hang"}, {"ms", 200}, {"every", 50}},   // 2: a short one: 4 reports
+      fetch_call("ping", "", json::object()),         // 3
+      {{"do", "close"}},
+  });
+  const json record = t.run(script);
+  EXPECT_EQ(t.ended, (std::variant<int, std::string>(0))) << record.dump();
+  EXPECT_EQ(calls_during(record, 0, 2, "Reload").size(), 1u) << record.dump();
+  EXPECT_TRUE(calls_during(record, 2, 5, "Reload").empty()) << record.dump();
+  for (const auto& e : record)
+    EXPECT_NE(e.value("event", ""), "window made inside a runtime event") << e.dump();
+}
+
+// A browser process that ended ends the program with a text, shown in a box once the runtime's
+// event is over: the runtime supports no nested message loop inside its handlers.
+TEST(WebView2Engine, TheEndOfTheBrowserProcessIsToldOutsideTheRuntimesEvent) {
+  TestApp t;
+  const json script = json::array({
+      {{"do", "crash"}, {"kind", 0}},
+      wait(300),
+      {{"do", "dismiss"}},
+      wait(300),
+      {{"do", "close"}},
+  });
+  const json record = t.run(script);
+  const std::string text = "the web view's browser process ended unexpectedly";
+  EXPECT_EQ(t.ended, (std::variant<int, std::string>(text))) << record.dump();
+  for (const auto& e : record)
+    EXPECT_NE(e.value("event", ""), "window made inside a runtime event") << e.dump();
+  json dismissed;
+  for (const auto& e : record) {
+    if (e.contains("dismissed")) dismissed = e["dismissed"];
+  }
+  EXPECT_EQ(dismissed, json::parse(R"([{"caption":"Quorvane","text":")" + text + R"("}])"))
+      << record.dump();
+}
+
+// The keyboard reaches the page, not only the window around it: after start, when the window is
+// shown again ("Show Window" from the tray) and when the user comes back to it (Alt+Tab). A move
+// of the window is passed on to the view.
+TEST(WebView2Engine, FocusReachesThePage) {
+  TestApp t;
+  t.builder.handler([](shell::Invocation& call) {
+    if (call.name() != "show") return false;
+    shell::Window* window = call.app().window("main");
+    const bool shown = window != nullptr && window->show() && window->unminimize() &&
+                       window->set_focus();
+    call.resolve(shown);
+    return true;
+  });
+  const json script = json::array({
+      wait(100),                                      // 0
+      {{"do", "minimize"}},                           // 1
+      fetch_call("show", "", json::object()),         // 2
+      {{"do", "alt_tab"}},                            // 3
+      {{"do", "move"}, {"x", 40}, {"y", 30}},         // 4
+      {{"do", "close"}},                              // 5
+  });
+  const json record = t.run(script);
+  auto programmatic = [&](int from, int to) {
+    int n = 0;
+    for (const auto& e : calls_during(record, from, to, "MoveFocus")) n += e["reason"] == 0;
+    return n;
+  };
+  EXPECT_GE(programmatic(-1, 0), 1) << "after start: " << record.dump();
+  EXPECT_GE(programmatic(2, 3), 1) << "Show Window: " << record.dump();
+  EXPECT_GE(programmatic(3, 4), 1) << "Alt+Tab: " << record.dump();
+  EXPECT_GE(calls_during(record, 4, 5, "NotifyParentWindowPositionChanged").size(), 1u)
+      << record.dump();
+  for (const auto& e : record) EXPECT_FALSE(e.value("unplanned", false)) << e.dump();
 }
 
 }  // namespace

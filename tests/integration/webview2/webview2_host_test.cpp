@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin.h"
@@ -96,7 +97,18 @@ class WebViewHostTest : public testing::Test {
     events.allow_navigation = [this](std::string_view uri) {
       return !uri.starts_with("https://blocked.example/");
     };
-    events.navigation_starting = [this](std::string_view uri) { navigations_.emplace_back(uri); };
+    events.navigation_starting = [this](std::uint64_t id, std::string_view uri, bool redirected) {
+      navigations_.emplace_back(uri);
+      events_.push_back("start " + std::to_string(id) + " " + std::string(uri) +
+                        (redirected ? " redirected" : ""));
+    };
+    events.content_loading = [this](std::uint64_t id, bool error_page) {
+      events_.push_back("content " + std::to_string(id) + (error_page ? " error page" : ""));
+    };
+    events.navigation_completed = [this](std::uint64_t id, bool success, int status, int http) {
+      events_.push_back("completed " + std::to_string(id) + (success ? " ok" : " failed") + " " +
+                        std::to_string(status) + " " + std::to_string(http));
+    };
     if (decide_) {
       events.allow_new_window = [this](std::string_view uri) {
         asked_.emplace_back(uri);
@@ -126,6 +138,7 @@ class WebViewHostTest : public testing::Test {
   std::vector<std::string> asked_;
   std::vector<std::shared_ptr<Responder>> held_;
   std::vector<std::string> seen_, origins_, bodies_, navigations_, titles_, failures_;
+  std::vector<std::string> events_;  // navigation events, in order
   int close_requests_ = 0;
 };
 
@@ -168,7 +181,8 @@ TEST_F(WebViewHostTest, CreatesItsViewInOrderAndAsksForWhatItNeeds) {
   ASSERT_FALSE(bounds.empty());
   EXPECT_EQ(bounds.back()["bounds"], json({client.left, client.top, client.right, client.bottom}));
   for (const char* event :
-       {"add_WebResourceRequested", "add_NavigationStarting", "add_NewWindowRequested",
+       {"add_WebResourceRequested", "add_NavigationStarting", "add_ContentLoading",
+        "add_NavigationCompleted", "add_NewWindowRequested",
         "add_PermissionRequested", "add_ProcessFailed", "add_DocumentTitleChanged",
         "add_WindowCloseRequested"}) {
     EXPECT_EQ(calls(event).size(), 1u) << event;
@@ -288,7 +302,7 @@ TEST_F(WebViewHostTest, ACrashedRendererReloadsAndABrowserCrashEndsWithAText) {
   EXPECT_TRUE(failures_.empty());
   // A page that loads fine resets the count.
   standin_navigate("https://quorvane.localhost/index.html");
-  standin_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  standin_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   EXPECT_EQ(calls("Reload").size(),
             static_cast<std::size_t>(shell::win32::kMaxRendererReloads) + 1);
   EXPECT_TRUE(failures_.empty());
@@ -298,6 +312,83 @@ TEST_F(WebViewHostTest, ACrashedRendererReloadsAndABrowserCrashEndsWithAText) {
   standin_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   ASSERT_EQ(failures_.size(), 1u);
   EXPECT_EQ(failures_[0], "the web view's browser process ended unexpectedly");
+}
+
+// An unresponsive renderer still runs: it is reported every few seconds while a long script lasts.
+// It is reloaded once when that lasts long, never given up on, and a renderer that shows signs of
+// life (here: a request from its page) starts a new episode.
+TEST_F(WebViewHostTest, AnUnresponsiveRendererIsReloadedAtMostOncePerEpisode) {
+  start();
+  const int before = shell::win32::kUnresponsiveReportsBeforeReload;
+  auto hang = [](int reports) {
+    for (int i = 0; i < reports; ++i)
+      standin_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  };
+  hang(before - 1);
+  EXPECT_TRUE(calls("Reload").empty());
+  hang(1);
+  EXPECT_EQ(calls("Reload").size(), 1u);
+  hang(4 * before);  // the hang goes on: nothing more
+  EXPECT_EQ(calls("Reload").size(), 1u);
+  EXPECT_TRUE(failures_.empty());
+  standin_request("https://quorvane.localhost/ipc/ping", "POST", "", "{}");
+  hang(before - 1);  // a short episode: left alone
+  EXPECT_EQ(calls("Reload").size(), 1u);
+  standin_title("Back");
+  hang(before);
+  EXPECT_EQ(calls("Reload").size(), 2u);
+  EXPECT_TRUE(failures_.empty());
+}
+
+// The runtime's navigation events reach the owner by id: every hop of a redirect, the arrival of
+// a document (the runtime's error page marked as such), one ending per id with its HTTP status.
+TEST_F(WebViewHostTest, NavigationsAreReportedByIdWithTheirHopsAndDocuments) {
+  start();
+  struct Case {
+    const char* name;
+    const char* how;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"redirected sign-in",
+       R"({"uri":"https://app.quorvane.com/","redirects":["https://login.quorvane.com/sso"]})",
+       {"start 1 https://app.quorvane.com/", "start 1 https://login.quorvane.com/sso redirected",
+        "content 1", "completed 1 ok 0 200"}},
+      {"not found", R"({"uri":"https://app.quorvane.com/x","status":404})",
+       {"start 2 https://app.quorvane.com/x", "content 2", "completed 2 failed 0 404"}},
+      {"download", R"({"uri":"https://app.quorvane.com/a.pdf","download":true})",
+       {"start 3 https://app.quorvane.com/a.pdf", "completed 3 failed 9 0"}},
+      {"name not resolved", R"({"uri":"https://nowhere.example/","fail":13})",
+       {"start 4 https://nowhere.example/", "content 4 error page", "completed 4 failed 13 0"}},
+      {"own page", R"({"uri":"https://quorvane.localhost/index.html"})",
+       {"start 5 https://quorvane.localhost/index.html", "content 5", "completed 5 ok 0 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    standin_play_navigation(c.how);
+    EXPECT_EQ(events_, c.want);
+  }
+  // A navigation replaced by a newer one completes, cancelled; so does one the owner refuses.
+  events_.clear();
+  standin_play_navigation(R"({"uri":"https://app.quorvane.com/slow","hold":true})");
+  standin_play_navigation(R"({"uri":"https://blocked.example/"})");
+  EXPECT_EQ(events_, (std::vector<std::string>{"start 6 https://app.quorvane.com/slow",
+                                               "completed 7 failed 14 0"}));
+  standin_play_navigation(R"({"uri":"https://app.quorvane.com/next"})");
+  EXPECT_EQ(events_[2], "start 8 https://app.quorvane.com/next");
+  EXPECT_EQ(events_[3], "completed 6 failed 14 0");
+}
+
+// The view takes the keyboard when asked, and hears of its window's moves.
+TEST_F(WebViewHostTest, FocusAndMovesReachTheView) {
+  start();
+  host_->focus();
+  const auto focus = calls("MoveFocus");
+  ASSERT_EQ(focus.size(), 1u);
+  EXPECT_EQ(focus[0]["reason"], COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  host_->moved();
+  EXPECT_EQ(calls("NotifyParentWindowPositionChanged").size(), 1u);
 }
 
 TEST_F(WebViewHostTest, RenderersThatKeepCrashingEndWithAText) {
@@ -339,6 +430,26 @@ TEST_F(WebViewHostTest, ClosingTheHostClosesTheController) {
   start();
   host_.reset();
   EXPECT_EQ(calls("Close").size(), 1u);
+}
+
+// The view is the UI thread's: a call from another thread is refused, and the host says so. A
+// closed view is never called again, also not by an answer that comes after it closed.
+TEST_F(WebViewHostTest, TheViewIsCalledOnlyFromItsThreadAndNeverAfterClose) {
+  start();
+  shell::win32::Result<void> elsewhere;
+  std::thread([&] { elsewhere = host_->execute_script("1"); }).join();
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().find("0x8001010E"), std::string::npos) << elsewhere.error();
+  EXPECT_TRUE(host_->execute_script("2").has_value());
+
+  hold_ = true;
+  const int id = standin_request("https://quorvane.localhost/ipc/late", "POST", "", "{}");
+  ASSERT_EQ(held_.size(), 1u);
+  host_.reset();
+  held_[0]->respond({200, "OK", {}, "too late"});
+  held_.clear();
+  EXPECT_TRUE(response(id).is_null());  // nobody completes the deferral of a closed view
+  for (const auto& e : record()) EXPECT_FALSE(e.value("after_close", false)) << e.dump();
 }
 
 TEST_F(WebViewHostTest, NoRuntimeIsAClearFailureBeforeAnyEnvironment) {

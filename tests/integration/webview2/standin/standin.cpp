@@ -85,6 +85,10 @@ struct World {
   std::size_t next_step = 0;
   bool script_started = false;
   std::map<std::size_t, int> async_requests;  // step → its request, for fetches not waited for
+  DWORD ui_thread = 0;     // the thread that created the environment: the view's only thread
+  bool closed = false;     // the controller was closed: the view answers no more calls
+  int in_event = 0;        // a host's event handler is running
+  HHOOK hook = nullptr;    // sees windows made on the UI thread
   std::string out;
 };
 
@@ -118,6 +122,24 @@ HRESULT not_planned(const char* method) {
 }
 #define NOT_PLANNED(name) \
   { return not_planned(name); }
+
+// The view belongs to the thread that created it, and a closed view does nothing more: a call
+// from another thread answers RPC_E_WRONG_THREAD, a call after Close fails. Recorded either way.
+HRESULT refused(const char* method) {
+  const World& w = world();
+  if (w.ui_thread != 0 && GetCurrentThreadId() != w.ui_thread) {
+    note({{"call", method}, {"wrong_thread", true}});
+    return RPC_E_WRONG_THREAD;
+  }
+  if (w.closed) {
+    note({{"call", method}, {"after_close", true}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+  return S_OK;
+}
+#define REFUSE_IF_NOT_ALLOWED(name)                            \
+  if (const HRESULT refusal = refused(name); FAILED(refusal)) \
+  return refusal
 
 // Completions come later, from the thread's message loop, as from the real runtime.
 constexpr UINT kRun = WM_APP + 0x51;
@@ -153,6 +175,33 @@ void later(std::function<void()> job) {
   PostMessageW(w.poster, kRun, 0,
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(job))));
 }
+
+// The runtime does not support a nested message loop (a message box, a modal dialog) inside its
+// event handlers: a window made while one runs is recorded and refused, so such a box fails at
+// once instead of waiting.
+LRESULT CALLBACK watch_windows(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HCBT_CREATEWND && world().in_event > 0) {
+    wchar_t name[64] = {};
+    GetClassNameW(reinterpret_cast<HWND>(wparam), name, 64);
+    note({{"event", "window made inside a runtime event"}, {"class", utf8(name)}});
+    return 1;
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// While a host's event handler runs.
+class InEvent {
+ public:
+  InEvent() {
+    World& w = world();
+    if (w.hook == nullptr)
+      w.hook = SetWindowsHookExW(WH_CBT, watch_windows, nullptr, GetCurrentThreadId());
+    ++w.in_event;
+  }
+  ~InEvent() { --world().in_event; }
+  InEvent(const InEvent&) = delete;
+  InEvent& operator=(const InEvent&) = delete;
+};
 
 // Runs `job` from the message loop after `ms` milliseconds.
 void after(UINT ms, std::function<void()> job) {
@@ -549,6 +598,7 @@ class View final : public ComObject<ICoreWebView2> {
  public:
   View() : settings_(make_com<Settings>()) {}
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    REFUSE_IF_NOT_ALLOWED("get_Settings");
     return settings_.CopyTo(settings);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
@@ -556,6 +606,7 @@ class View final : public ComObject<ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    REFUSE_IF_NOT_ALLOWED("Navigate");
     const std::string target = utf8(uri);
     note({{"call", "Navigate"}, {"uri", target}});
     later([target] {
@@ -626,6 +677,7 @@ class View final : public ComObject<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    REFUSE_IF_NOT_ALLOWED("AddScriptToExecuteOnDocumentCreated");
     note({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", utf8(script)}});
     ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
     if (h) later([h] { h->Invoke(S_OK, L"script-1"); });
@@ -635,6 +687,7 @@ class View final : public ComObject<ICoreWebView2> {
       NOT_PLANNED("RemoveScriptToExecuteOnDocumentCreated");
   HRESULT STDMETHODCALLTYPE
   ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    REFUSE_IF_NOT_ALLOWED("ExecuteScript");
     note({{"call", "ExecuteScript"}, {"script", utf8(script)}});
     ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
     if (h) later([h] { h->Invoke(S_OK, L"null"); });
@@ -644,10 +697,12 @@ class View final : public ComObject<ICoreWebView2> {
                                            ICoreWebView2CapturePreviewCompletedHandler*) override
       NOT_PLANNED("CapturePreview");
   HRESULT STDMETHODCALLTYPE Reload() override {
+    REFUSE_IF_NOT_ALLOWED("Reload");
     note({{"call", "Reload"}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    REFUSE_IF_NOT_ALLOWED("PostWebMessageAsJson");
     const std::string text = utf8(json);
     if (!nlohmann::json::accept(text)) return E_INVALIDARG;
     world().messages.push_back(text);
@@ -674,6 +729,7 @@ class View final : public ComObject<ICoreWebView2> {
       NOT_PLANNED("GetDevToolsProtocolEventReceiver");
   // The navigation under way ends, cancelled.
   HRESULT STDMETHODCALLTYPE Stop() override {
+    REFUSE_IF_NOT_ALLOWED("Stop");
     note({{"call", "Stop"}});
     later(stop_navigation);
     return S_OK;
@@ -714,6 +770,7 @@ class View final : public ComObject<ICoreWebView2> {
       NOT_PLANNED("remove_WebResourceRequested");
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    REFUSE_IF_NOT_ALLOWED("AddWebResourceRequestedFilter");
     note({{"call", "AddWebResourceRequestedFilter"},
           {"uri", utf8(uri)},
           {"context", static_cast<int>(context)}});
@@ -744,6 +801,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    REFUSE_IF_NOT_ALLOWED("put_IsVisible");
     visible_ = visible;
     note({{"call", "put_IsVisible"}, {"value", visible != FALSE}});
     return S_OK;
@@ -753,6 +811,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    REFUSE_IF_NOT_ALLOWED("put_Bounds");
     bounds_ = bounds;
     note({{"call", "put_Bounds"},
           {"bounds", {bounds.left, bounds.top, bounds.right, bounds.bottom}}});
@@ -768,6 +827,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override
       NOT_PLANNED("SetBoundsAndZoomFactor");
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    REFUSE_IF_NOT_ALLOWED("MoveFocus");
     note({{"call", "MoveFocus"}, {"reason", static_cast<int>(reason)}});
     return S_OK;
   }
@@ -797,13 +857,16 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override NOT_PLANNED("put_ParentWindow");
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    REFUSE_IF_NOT_ALLOWED("NotifyParentWindowPositionChanged");
     note({{"call", "NotifyParentWindowPositionChanged"}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    REFUSE_IF_NOT_ALLOWED("Close");
     note({{"call", "Close"}});
     save_record();
     World& w = world();
+    w.closed = true;
     w.handlers.clear();
     w.on_resource.Reset();
     w.on_navigation.Reset();
@@ -817,6 +880,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    REFUSE_IF_NOT_ALLOWED("get_CoreWebView2");
     return world().view.CopyTo(view);
   }
 
@@ -908,6 +972,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
                   (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
          }()}});
   if (handler == nullptr) return E_INVALIDARG;
+  world().ui_thread = GetCurrentThreadId();
+  world().closed = false;
   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
   later([h] {
     world().environment = make_com<Environment>();
@@ -928,6 +994,8 @@ QV_STANDIN_API void standin_clear_record() {
   w.messages.clear();
   w.responses.clear();
   w.next_request = 1;
+  w.next_navigation = 1;
+  w.under_way.reset();
   w.source.clear();
 }
 
@@ -944,7 +1012,10 @@ int play_request(const char* uri, const char* method, const char* headers, const
       make_com<Request>(uri, method, parse_headers(headers), body != nullptr ? body : "");
   ComPtr<ResourceArgs> args = make_com<ResourceArgs>(id, request, std::move(done));
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> handler = w.on_resource;
-  handler->Invoke(w.view.Get(), args.Get());
+  {
+    InEvent event;
+    handler->Invoke(w.view.Get(), args.Get());
+  }
   if (!args->deferred()) args->finish();
   return id;
 }
@@ -963,9 +1034,19 @@ QV_STANDIN_API const char* standin_response(int request) {
 
 namespace {
 
+Play play_of(const nlohmann::json& how) {
+  return Play{how.value("uri", ""),
+              how.value("redirects", std::vector<std::string>{}),
+              how.value("status", 200),
+              how.value("fail", 0),
+              how.value("download", false),
+              how.value("hold", false)};
+}
+
 void complete_navigation(UINT64 id, int error, int http_status) {
   World& w = world();
   note({{"event", "navigation completed"}, {"id", id}, {"error", error}, {"http", http_status}});
+  InEvent event;
   if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
     h->Invoke(w.view.Get(), make_com<CompletedArgs>(id, error, http_status).Get());
 }
@@ -976,6 +1057,7 @@ void load_content(UINT64 id, const std::string& uri, bool error_page) {
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
   note({{"event", "content loading"}, {"id", id}, {"error_page", error_page}});
+  InEvent event;
   if (ComPtr<ICoreWebView2ContentLoadingEventHandler> h = w.on_content)
     h->Invoke(w.view.Get(), make_com<ContentArgs>(id, error_page).Get());
 }
@@ -1012,8 +1094,10 @@ int play_navigation(const Play& play) {
   for (std::size_t i = 0; i < hops.size(); ++i) {
     auto args = make_com<NavigationArgs>(hops[i], id, i > 0);
     note({{"event", "navigation starting"}, {"id", id}, {"uri", hops[i]}, {"redirected", i > 0}});
-    if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation)
+    if (ComPtr<ICoreWebView2NavigationStartingEventHandler> h = w.on_navigation) {
+      InEvent event;
       h->Invoke(w.view.Get(), args.Get());
+    }
     if (args->cancelled()) {
       note({{"event", "navigation cancelled"}, {"uri", hops[i]}});
       // A cancelled navigation completes too, with OPERATION_CANCELED.
@@ -1054,7 +1138,11 @@ int play_navigation(const Play& play) {
 }  // namespace
 
 QV_STANDIN_API int standin_navigate(const char* uri) {
-  return play_navigation(Play{uri});
+  return play_navigation(Play{.uri = uri});
+}
+
+QV_STANDIN_API int standin_play_navigation(const char* how) {
+  return play_navigation(play_of(nlohmann::json::parse(how)));
 }
 
 QV_STANDIN_API int standin_new_window(const char* uri) {
@@ -1072,6 +1160,8 @@ QV_STANDIN_API int standin_permission(int kind) {
 }
 
 QV_STANDIN_API void standin_process_failed(int kind) {
+  note({{"event", "process failed"}, {"kind", kind}});
+  InEvent event;
   if (ComPtr<ICoreWebView2ProcessFailedEventHandler> h = world().on_failed)
     h->Invoke(world().view.Get(), make_com<FailedArgs>(kind).Get());
 }
@@ -1109,6 +1199,11 @@ QV_STANDIN_API const char* standin_messages() {
 //               showing the runtime's error page; download: the answer is a file; hold: no
 //               answer yet (a later navigation or stop ends it)
 //   stop        the page calls window.stop()
+//   hang        {ms, every = 50}: the page's script runs for ms; the renderer is reported
+//               unresponsive every `every` ms meanwhile
+//   dismiss     answers the thread's message boxes with OK, recording their caption and text
+//   alt_tab     another program's window is activated, then the host's again
+//   minimize    the host's window is minimized    move {x, y}: the window is moved
 //   new_window  {uri}            permission {kind}
 //   crash       {kind}: a process of that kind ended
 //   window      the host's window: title, visibility, client size, icon, minimum track size,
@@ -1179,6 +1274,56 @@ nlohmann::json window_facts(HWND window) {
           {"tray_window", has_tray_window()}};
 }
 
+// The page runs a long script: the renderer is reported unresponsive every `every` ms while it
+// lasts (the runtime does so every few seconds), then it answers again.
+void hang(std::size_t step, int left, int every) {
+  if (left <= 0) {
+    note({{"step", step}, {"event", "renderer answers again"}});
+    next_step();
+    return;
+  }
+  standin_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  after(static_cast<UINT>(every), [=] { hang(step, left - every, every); });
+}
+
+// The message boxes of this thread: their text, and each is answered with OK.
+nlohmann::json dismiss_boxes() {
+  nlohmann::json boxes = nlohmann::json::array();
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != L"#32770") return TRUE;
+        wchar_t caption[256] = {}, text[1024] = {};
+        GetWindowTextW(window, caption, 256);
+        GetDlgItemTextW(window, 0xFFFF, text, 1024);  // the box's message
+        reinterpret_cast<nlohmann::json*>(out)->push_back(
+            {{"caption", utf8(caption)}, {"text", utf8(text)}});
+        PostMessageW(window, WM_COMMAND, IDOK, 0);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&boxes));
+  return boxes;
+}
+
+// The user switches to another program and back (Alt+Tab).
+void alt_tab() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"QvStandInOtherProgram";
+  RegisterClassW(&wc);
+  HWND other = CreateWindowExW(0, wc.lpszClassName, L"another program", WS_OVERLAPPEDWINDOW, 0, 0,
+                               200, 100, nullptr, nullptr, wc.hInstance, nullptr);
+  ShowWindow(other, SW_SHOW);
+  SetActiveWindow(other);
+  note({{"event", "another program active"}, {"ours_active", GetActiveWindow() == world().parent}});
+  SetActiveWindow(world().parent);
+  note({{"event", "back"}, {"ours_active", GetActiveWindow() == world().parent}});
+  DestroyWindow(other);
+}
+
 void run_step() {
   World& w = world();
   if (w.next_step >= w.steps.size()) {
@@ -1223,17 +1368,28 @@ void run_step() {
     after(step.value("ms", 0u), next_step);
   } else if (what == "navigate") {
     note({{"step", index},
-          {"document",
-           play_navigation(Play{step.value("uri", ""),
-                                step.value("redirects", std::vector<std::string>{}),
-                                step.value("status", 200), step.value("fail", 0),
-                                step.value("download", false), step.value("hold", false)})}});
+          {"document", play_navigation(play_of(step))}});
     next_step();
   } else if (what == "new_window") {
     note({{"step", index}, {"handled", standin_new_window(step.value("uri", "").c_str()) != 0}});
     next_step();
   } else if (what == "permission") {
     note({{"step", index}, {"state", standin_permission(step.value("kind", 0))}});
+    next_step();
+  } else if (what == "hang") {
+    hang(index, step.value("ms", 0), step.value("every", 50));
+  } else if (what == "dismiss") {
+    note({{"step", index}, {"dismissed", dismiss_boxes()}});
+    next_step();
+  } else if (what == "alt_tab") {
+    alt_tab();
+    next_step();
+  } else if (what == "minimize") {
+    ShowWindow(w.parent, SW_MINIMIZE);
+    next_step();
+  } else if (what == "move") {
+    SetWindowPos(w.parent, nullptr, step.value("x", 0), step.value("y", 0), 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     next_step();
   } else if (what == "stop") {
     stop_navigation();  // the page's window.stop()

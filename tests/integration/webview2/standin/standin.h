@@ -28,6 +28,9 @@ QV_STANDIN_API const char* standin_response(int request);
 // when a filter matches and NavigationCompleted. Returns the document request's number, 0 when
 // no filter matched, -1 when the host cancelled.
 QV_STANDIN_API int standin_navigate(const char* uri);
+// A navigation played as the scripted page's "navigate" step describes it (a JSON object: uri,
+// redirects, status, fail, download, hold). Returns as standin_navigate does.
+QV_STANDIN_API int standin_play_navigation(const char* how);
 // window.open(uri): returns whether the host marked the request handled.
 QV_STANDIN_API int standin_new_window(const char* uri);
 // A permission request of `kind`: returns the state the host set.
