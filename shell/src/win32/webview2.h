@@ -482,7 +482,7 @@ ICoreWebView2ProcessFailedEventArgs : public IUnknown {
 MIDL_INTERFACE("0c8a1275-9b6b-4901-87ad-70df25bafa6e")
 ICoreWebView2ContentLoadingEventArgs : public IUnknown {
   // TRUE for the runtime's own error page.
-  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL * isErrorPage) = 0;        // 3
+  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL * isErrorPage) = 0;      // 3
   virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64 * navigationId) = 0;  // 4
 };
 

@@ -392,7 +392,8 @@ void WebView2Engine::make_view(WindowHost& h) {
   };
   events.navigation_completed = [this, id](std::uint64_t navigation, bool success, int status,
                                            int http_status) {
-    if (WindowHost* w = host(id)) navigation_completed(*w, navigation, success, status, http_status);
+    if (WindowHost* w = host(id))
+      navigation_completed(*w, navigation, success, status, http_status);
   };
   events.allow_new_window = [this, id](std::string_view uri) {
     return events_.decide_new_window(id, uri) == Decision::allow;

@@ -305,19 +305,20 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
           })
           .Get(),
       &token);
-  view_->add_ContentLoading(
-      callback<ICoreWebView2ContentLoadingEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
-            renderer_alive();
-            BOOL error_page = FALSE;
-            if (FAILED(args->get_IsErrorPage(&error_page))) error_page = FALSE;
-            UINT64 id = 0;
-            args->get_NavigationId(&id);
-            if (events_.content_loading) events_.content_loading(id, error_page != FALSE);
-            return S_OK;
-          })
-          .Get(),
-      &token);
+  view_->add_ContentLoading(callback<ICoreWebView2ContentLoadingEventHandler>(
+                                [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+                                  renderer_alive();
+                                  BOOL error_page = FALSE;
+                                  if (FAILED(args->get_IsErrorPage(&error_page)))
+                                    error_page = FALSE;
+                                  UINT64 id = 0;
+                                  args->get_NavigationId(&id);
+                                  if (events_.content_loading)
+                                    events_.content_loading(id, error_page != FALSE);
+                                  return S_OK;
+                                })
+                                .Get(),
+                            &token);
   view_->add_NavigationCompleted(
       callback<ICoreWebView2NavigationCompletedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {

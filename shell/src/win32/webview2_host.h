@@ -96,8 +96,7 @@ struct WebViewEvents {
   std::function<bool(std::string_view uri)> allow_navigation;
   // A top-level navigation `id` starts, or (`redirected`) goes on at the next hop of a redirect,
   // after it was allowed. The document shown stays until content_loading.
-  std::function<void(std::uint64_t id, std::string_view uri, bool redirected)>
-      navigation_starting;
+  std::function<void(std::uint64_t id, std::string_view uri, bool redirected)> navigation_starting;
   // A document arrives for navigation `id` (`error_page`: the runtime's own): the document that
   // was shown is gone. Not raised for a navigation that turns into a download.
   std::function<void(std::uint64_t id, bool error_page)> content_loading;

@@ -57,107 +57,13 @@ std::optional<std::pair<std::string, json>> delivery(const std::string& script) 
   return std::pair{script.substr(token_start, token_end - token_start), std::move(batch)};
 }
 
-TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
-  shell::ChannelPtr kept;
-  std::vector<bool> late_posts;
-  shell::Builder builder;
-  builder.tray([](shell::AppHandle&) { return std::shared_ptr<shell::TrayFacility>(); });
-  builder.handler([&](shell::Invocation& call) {
-    if (call.name() == "emit") {
-      auto channel = call.channel((*call.args())["ch"]);
-      if (!channel) {
-        call.reject(channel.error());
-        return true;
-      }
-      kept = *channel;
-      // Posted from another thread, as the frame pump does.
-      std::thread worker([channel = *channel] {
-        for (int i = 0; i < kMessages; ++i) (void)channel->post(json{{"n", i}}.dump());
-      });
-      worker.join();
-      call.resolve(nullptr);
-      return true;
-    }
-    if (call.name() == "emit_old") {
-      late_posts.push_back(kept && kept->post(R"({"late":true})"));
-      call.resolve(nullptr);
-      return true;
-    }
-    return false;
-  });
-
-  shell::Config config;
-  config.info = {"Quorvane", "1.0.0", "com.quorvane.enginetest", "nsis"};
-  config.scheme = "quorvane";
-  shell::WindowConfig window;
-  window.label = "main";
-  window.title = "Engine test";
-  window.url = "index.html";
-  config.windows = {window};
-  config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-    return label == "main" && origin == "quorvane://app";
-  };
-  config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-    if (path == "/index.html") return shell::Asset{"<html></html>", "text/html"};
-    return std::nullopt;
-  };
-
-  const json channel_args = {{"ch", config.page_names.channel_tag + ":toka:1"}};
-  json script = json::array({
-      fetch_call("emit", "?channels=toka:1", channel_args),
-      {{"do", "wait"}, {"ms", 300}},
-      {{"do", "navigate"}, {"uri", std::string(kOwn) + "/index.html"}},
-      fetch_call("emit_old", "", json::object()),
-      {{"do", "wait"}, {"ms", 300}},
-      {{"do", "close"}},
-  });
-  const fs::path script_file = temp_file(L"qv-engine-page-");
-  const fs::path out_file = temp_file(L"qv-engine-record-");
-  std::ofstream(script_file, std::ios::binary) << script.dump();
-  SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", script_file.c_str());
-  SetEnvironmentVariableW(L"QV_STANDIN_OUT", out_file.c_str());
-
-  auto app = std::move(builder).build(std::move(config));
-  ASSERT_TRUE(app) << app.error();
-  auto code = (*app)->run();
-  SetEnvironmentVariableW(L"QV_STANDIN_SCRIPT", nullptr);
-  SetEnvironmentVariableW(L"QV_STANDIN_OUT", nullptr);
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, 0);
-  kept.reset();
-  app->reset();
-
-  const json record = json::parse(standin_record());
-  std::error_code ec;
-  fs::remove(script_file, ec);
-  fs::remove(out_file, ec);
-
-  // Every message, in order, before the page navigated; none after.
-  std::vector<int> received;
-  bool navigated = false;
-  int after = 0;
-  for (const auto& e : record) {
-    if (e.contains("step") && e["step"] == 2) navigated = true;
-    if (e.value("call", "") != "ExecuteScript") continue;
-    auto d = delivery(e["script"]);
-    if (!d) continue;
-    if (navigated) {
-      ++after;
-      continue;
-    }
-    EXPECT_EQ(d->first, "toka");
-    for (const auto& [channel, index, message] :
-         d->second.get<std::vector<std::tuple<int, int, json>>>()) {
-      EXPECT_EQ(channel, 1);
-      EXPECT_EQ(index, static_cast<int>(received.size()));
-      received.push_back(message["n"].get<int>());
-    }
+// The record for a failure message, without the bridge's text.
+std::string brief(const json& record) {
+  json out = record;
+  for (auto& e : out) {
+    if (e.contains("script") && e["script"].get<std::string>().size() > 200) e["script"] = "…";
   }
-  std::vector<int> expected(kMessages);
-  for (int i = 0; i < kMessages; ++i) expected[i] = i;
-  EXPECT_EQ(received, expected) << record.dump();
-  EXPECT_EQ(after, 0);
-  EXPECT_EQ(late_posts, std::vector<bool>{false});
+  return out.dump();
 }
 
 // The application of these tests: the own origin serves index.html and the unreachable page, a
@@ -216,6 +122,75 @@ struct TestApp {
   }
 };
 
+TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
+  TestApp t;
+  shell::ChannelPtr kept;
+  std::vector<bool> late_posts;
+  t.builder.handler([&](shell::Invocation& call) {
+    if (call.name() == "emit") {
+      auto channel = call.channel((*call.args())["ch"]);
+      if (!channel) {
+        call.reject(channel.error());
+        return true;
+      }
+      kept = *channel;
+      // Posted from another thread, as the frame pump does.
+      std::thread worker([channel = *channel] {
+        for (int i = 0; i < kMessages; ++i) (void)channel->post(json{{"n", i}}.dump());
+      });
+      worker.join();
+      call.resolve(nullptr);
+      return true;
+    }
+    if (call.name() == "emit_old") {
+      late_posts.push_back(kept && kept->post(R"({"late":true})"));
+      call.resolve(nullptr);
+      return true;
+    }
+    return false;
+  });
+
+  const json channel_args = {{"ch", t.config.page_names.channel_tag + ":toka:1"}};
+  json script = json::array({
+      fetch_call("emit", "?channels=toka:1", channel_args),
+      {{"do", "wait"}, {"ms", 300}},
+      {{"do", "navigate"}, {"uri", std::string(kOwn) + "/index.html"}},
+      fetch_call("emit_old", "", json::object()),
+      {{"do", "wait"}, {"ms", 300}},
+      {{"do", "close"}},
+  });
+  const json record = t.run(script);
+  EXPECT_EQ(t.ended, (std::variant<int, std::string>(0))) << brief(record);
+  kept.reset();
+
+  // Every message, in order, before the page navigated; none after.
+  std::vector<int> received;
+  bool navigated = false;
+  int after = 0;
+  for (const auto& e : record) {
+    if (e.contains("step") && e["step"] == 2) navigated = true;
+    if (e.value("call", "") != "ExecuteScript") continue;
+    auto d = delivery(e["script"]);
+    if (!d) continue;
+    if (navigated) {
+      ++after;
+      continue;
+    }
+    EXPECT_EQ(d->first, "toka");
+    for (const auto& [channel, index, message] :
+         d->second.get<std::vector<std::tuple<int, int, json>>>()) {
+      EXPECT_EQ(channel, 1);
+      EXPECT_EQ(index, static_cast<int>(received.size()));
+      received.push_back(message["n"].get<int>());
+    }
+  }
+  std::vector<int> expected(kMessages);
+  for (int i = 0; i < kMessages; ++i) expected[i] = i;
+  EXPECT_EQ(received, expected) << record.dump();
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(late_posts, std::vector<bool>{false});
+}
+
 // The host's calls of `name` made while step `from` up to (not including) step `to` played.
 std::vector<json> calls_during(const json& record, int from, int to, const std::string& name) {
   std::vector<json> out;
@@ -267,7 +242,7 @@ TEST(WebView2Engine, EndingsThatAreNoFailureShowNothingOfOurs) {
       {{"do", "close"}},
   });
   const json record = t.run(script);
-  EXPECT_EQ(unreachable_pages(record, 0, 100), std::vector<std::string>{}) << record.dump();
+  EXPECT_EQ(unreachable_pages(record, 0, 100), std::vector<std::string>{}) << brief(record);
   // Every navigation ended (the stand-in completes each id once).
   int completed = 0;
   for (const auto& e : record) completed += e.value("event", "") == "navigation completed";
@@ -305,7 +280,7 @@ TEST(WebView2Engine, FailuresReadAsOnLinux) {
     SCOPED_TRACE(c.name);
     const auto pages =
         unreachable_pages(record, static_cast<int>(2 * i), static_cast<int>(2 * i + 2));
-    ASSERT_EQ(pages.size(), 1u) << record.dump();
+    ASSERT_EQ(pages.size(), 1u) << brief(record);
     EXPECT_TRUE(pages[0].starts_with(
         std::string(kOwn) +
         "/unreachable.html?url=https%3A%2F%2Fapp.quorvane.com%2F&reason=" + c.reason + "&"))
@@ -337,14 +312,14 @@ TEST(WebView2Engine, ARedirectedNavigationIsOneAndTheTimeOutLeavesItsPage) {
       {{"do", "close"}},
   });
   const json record = t.run(script);
-  EXPECT_TRUE(calls_during(record, 0, 2, "Stop").empty()) << record.dump();
-  EXPECT_TRUE(unreachable_pages(record, 0, 2).empty()) << record.dump();
+  EXPECT_TRUE(calls_during(record, 0, 2, "Stop").empty()) << brief(record);
+  EXPECT_TRUE(unreachable_pages(record, 0, 2).empty()) << brief(record);
   const auto failed = unreachable_pages(record, 2, 4);
-  ASSERT_EQ(failed.size(), 1u) << record.dump();
+  ASSERT_EQ(failed.size(), 1u) << brief(record);
   EXPECT_NE(failed[0].find("reason=not-found"), std::string::npos) << failed[0];
-  EXPECT_EQ(calls_during(record, 4, 6, "Stop").size(), 1u) << record.dump();
+  EXPECT_EQ(calls_during(record, 4, 6, "Stop").size(), 1u) << brief(record);
   const auto slow = unreachable_pages(record, 4, 6);
-  ASSERT_EQ(slow.size(), 1u) << record.dump();
+  ASSERT_EQ(slow.size(), 1u) << brief(record);
   EXPECT_NE(slow[0].find("reason=no-answer"), std::string::npos) << slow[0];
   EXPECT_NE(slow[0].find("details=No%20answer%20within%20300%20ms"), std::string::npos) << slow[0];
 }
@@ -400,12 +375,12 @@ TEST(WebView2Engine, APageKeepsItsCallsAndChannelsUntilAnotherDocumentArrives) {
   const json record = t.run(script);
   tap.reset();
   held.reset();
-  EXPECT_EQ(posts, (std::vector<bool>{true, false})) << record.dump();
+  EXPECT_EQ(posts, (std::vector<bool>{true, false})) << brief(record);
   json answer;
   for (const auto& e : record) {
     if (e.value("step", -1) == 1 && e.contains("response")) answer = e["response"];
   }
-  ASSERT_TRUE(answer.is_object()) << record.dump();
+  ASSERT_TRUE(answer.is_object()) << brief(record);
   EXPECT_EQ(answer["status"], 200) << answer.dump();
   EXPECT_EQ(answer["body"], "\"released\"");
   // The frame posted while the download went out reached the page.
@@ -413,7 +388,7 @@ TEST(WebView2Engine, APageKeepsItsCallsAndChannelsUntilAnotherDocumentArrives) {
   for (const auto& e : calls_during(record, 4, 7, "ExecuteScript")) {
     delivered = delivered || e["script"].get<std::string>().find("frame") != std::string::npos;
   }
-  EXPECT_TRUE(delivered) << record.dump();
+  EXPECT_TRUE(delivered) << brief(record);
 }
 
 // A renderer busy with a long script is reported unresponsive again and again while it lasts: not
@@ -434,9 +409,9 @@ TEST(WebView2Engine, AnUnresponsiveRendererKeepsTheWindow) {
       {{"do", "close"}},
   });
   const json record = t.run(script);
-  EXPECT_EQ(t.ended, (std::variant<int, std::string>(0))) << record.dump();
-  EXPECT_EQ(calls_during(record, 0, 2, "Reload").size(), 1u) << record.dump();
-  EXPECT_TRUE(calls_during(record, 2, 5, "Reload").empty()) << record.dump();
+  EXPECT_EQ(t.ended, (std::variant<int, std::string>(0))) << brief(record);
+  EXPECT_EQ(calls_during(record, 0, 2, "Reload").size(), 1u) << brief(record);
+  EXPECT_TRUE(calls_during(record, 2, 5, "Reload").empty()) << brief(record);
   for (const auto& e : record)
     EXPECT_NE(e.value("event", ""), "window made inside a runtime event") << e.dump();
 }
@@ -454,7 +429,7 @@ TEST(WebView2Engine, TheEndOfTheBrowserProcessIsToldOutsideTheRuntimesEvent) {
   });
   const json record = t.run(script);
   const std::string text = "the web view's browser process ended unexpectedly";
-  EXPECT_EQ(t.ended, (std::variant<int, std::string>(text))) << record.dump();
+  EXPECT_EQ(t.ended, (std::variant<int, std::string>(text))) << brief(record);
   for (const auto& e : record)
     EXPECT_NE(e.value("event", ""), "window made inside a runtime event") << e.dump();
   json dismissed;
@@ -462,7 +437,7 @@ TEST(WebView2Engine, TheEndOfTheBrowserProcessIsToldOutsideTheRuntimesEvent) {
     if (e.contains("dismissed")) dismissed = e["dismissed"];
   }
   EXPECT_EQ(dismissed, json::parse(R"([{"caption":"Quorvane","text":")" + text + R"("}])"))
-      << record.dump();
+      << brief(record);
 }
 
 // The keyboard reaches the page, not only the window around it: after start, when the window is
@@ -473,18 +448,18 @@ TEST(WebView2Engine, FocusReachesThePage) {
   t.builder.handler([](shell::Invocation& call) {
     if (call.name() != "show") return false;
     shell::Window* window = call.app().window("main");
-    const bool shown = window != nullptr && window->show() && window->unminimize() &&
-                       window->set_focus();
+    const bool shown =
+        window != nullptr && window->show() && window->unminimize() && window->set_focus();
     call.resolve(shown);
     return true;
   });
   const json script = json::array({
-      wait(100),                                      // 0
-      {{"do", "minimize"}},                           // 1
-      fetch_call("show", "", json::object()),         // 2
-      {{"do", "alt_tab"}},                            // 3
-      {{"do", "move"}, {"x", 40}, {"y", 30}},         // 4
-      {{"do", "close"}},                              // 5
+      wait(100),                               // 0
+      {{"do", "minimize"}},                    // 1
+      fetch_call("show", "", json::object()),  // 2
+      {{"do", "alt_tab"}},                     // 3
+      {{"do", "move"}, {"x", 40}, {"y", 30}},  // 4
+      {{"do", "close"}},                       // 5
   });
   const json record = t.run(script);
   auto programmatic = [&](int from, int to) {
@@ -492,11 +467,11 @@ TEST(WebView2Engine, FocusReachesThePage) {
     for (const auto& e : calls_during(record, from, to, "MoveFocus")) n += e["reason"] == 0;
     return n;
   };
-  EXPECT_GE(programmatic(-1, 0), 1) << "after start: " << record.dump();
-  EXPECT_GE(programmatic(2, 3), 1) << "Show Window: " << record.dump();
-  EXPECT_GE(programmatic(3, 4), 1) << "Alt+Tab: " << record.dump();
+  EXPECT_GE(programmatic(-1, 0), 1) << "after start: " << brief(record);
+  EXPECT_GE(programmatic(2, 3), 1) << "Show Window: " << brief(record);
+  EXPECT_GE(programmatic(3, 4), 1) << "Alt+Tab: " << brief(record);
   EXPECT_GE(calls_during(record, 4, 5, "NotifyParentWindowPositionChanged").size(), 1u)
-      << record.dump();
+      << brief(record);
   for (const auto& e : record) EXPECT_FALSE(e.value("unplanned", false)) << e.dump();
 }
 

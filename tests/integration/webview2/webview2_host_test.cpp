@@ -182,9 +182,8 @@ TEST_F(WebViewHostTest, CreatesItsViewInOrderAndAsksForWhatItNeeds) {
   EXPECT_EQ(bounds.back()["bounds"], json({client.left, client.top, client.right, client.bottom}));
   for (const char* event :
        {"add_WebResourceRequested", "add_NavigationStarting", "add_ContentLoading",
-        "add_NavigationCompleted", "add_NewWindowRequested",
-        "add_PermissionRequested", "add_ProcessFailed", "add_DocumentTitleChanged",
-        "add_WindowCloseRequested"}) {
+        "add_NavigationCompleted", "add_NewWindowRequested", "add_PermissionRequested",
+        "add_ProcessFailed", "add_DocumentTitleChanged", "add_WindowCloseRequested"}) {
     EXPECT_EQ(calls(event).size(), 1u) << event;
   }
   for (const auto& e : all) EXPECT_FALSE(e.value("unplanned", false)) << e.dump();
@@ -354,13 +353,17 @@ TEST_F(WebViewHostTest, NavigationsAreReportedByIdWithTheirHopsAndDocuments) {
        R"({"uri":"https://app.quorvane.com/","redirects":["https://login.quorvane.com/sso"]})",
        {"start 1 https://app.quorvane.com/", "start 1 https://login.quorvane.com/sso redirected",
         "content 1", "completed 1 ok 0 200"}},
-      {"not found", R"({"uri":"https://app.quorvane.com/x","status":404})",
+      {"not found",
+       R"({"uri":"https://app.quorvane.com/x","status":404})",
        {"start 2 https://app.quorvane.com/x", "content 2", "completed 2 failed 0 404"}},
-      {"download", R"({"uri":"https://app.quorvane.com/a.pdf","download":true})",
+      {"download",
+       R"({"uri":"https://app.quorvane.com/a.pdf","download":true})",
        {"start 3 https://app.quorvane.com/a.pdf", "completed 3 failed 9 0"}},
-      {"name not resolved", R"({"uri":"https://nowhere.example/","fail":13})",
+      {"name not resolved",
+       R"({"uri":"https://nowhere.example/","fail":13})",
        {"start 4 https://nowhere.example/", "content 4 error page", "completed 4 failed 13 0"}},
-      {"own page", R"({"uri":"https://quorvane.localhost/index.html"})",
+      {"own page",
+       R"({"uri":"https://quorvane.localhost/index.html"})",
        {"start 5 https://quorvane.localhost/index.html", "content 5", "completed 5 ok 0 200"}},
   };
   for (const Case& c : cases) {
@@ -378,6 +381,20 @@ TEST_F(WebViewHostTest, NavigationsAreReportedByIdWithTheirHopsAndDocuments) {
   standin_play_navigation(R"({"uri":"https://app.quorvane.com/next"})");
   EXPECT_EQ(events_[2], "start 8 https://app.quorvane.com/next");
   EXPECT_EQ(events_[3], "completed 6 failed 14 0");
+}
+
+// A document the program answers later: its navigation completes only once the deferral did.
+TEST_F(WebViewHostTest, ADocumentAnsweredLaterCompletesItsNavigationThen) {
+  start();
+  hold_ = true;
+  EXPECT_EQ(standin_play_navigation(R"({"uri":"https://quorvane.localhost/slow.html"})"), 1);
+  EXPECT_EQ(events_, std::vector<std::string>{"start 1 https://quorvane.localhost/slow.html"});
+  ASSERT_EQ(held_.size(), 1u);
+  held_[0]->respond({200, "OK", {{"Content-Type", "text/html"}}, "<html></html>"});
+  EXPECT_EQ(events_.size(), 1u);  // the runtime goes on from its message loop
+  pump();
+  EXPECT_EQ(events_, (std::vector<std::string>{"start 1 https://quorvane.localhost/slow.html",
+                                               "content 1", "completed 1 ok 0 200"}));
 }
 
 // The view takes the keyboard when asked, and hears of its window's moves.

@@ -85,10 +85,10 @@ struct World {
   std::size_t next_step = 0;
   bool script_started = false;
   std::map<std::size_t, int> async_requests;  // step → its request, for fetches not waited for
-  DWORD ui_thread = 0;     // the thread that created the environment: the view's only thread
-  bool closed = false;     // the controller was closed: the view answers no more calls
-  int in_event = 0;        // a host's event handler is running
-  HHOOK hook = nullptr;    // sees windows made on the UI thread
+  DWORD ui_thread = 0;   // the thread that created the environment: the view's only thread
+  bool closed = false;   // the controller was closed: the view answers no more calls
+  int in_event = 0;      // a host's event handler is running
+  HHOOK hook = nullptr;  // sees windows made on the UI thread
   std::string out;
 };
 
@@ -137,9 +137,8 @@ HRESULT refused(const char* method) {
   }
   return S_OK;
 }
-#define REFUSE_IF_NOT_ALLOWED(name)                            \
-  if (const HRESULT refusal = refused(name); FAILED(refusal)) \
-  return refusal
+#define REFUSE_IF_NOT_ALLOWED(name) \
+  if (const HRESULT refusal = refused(name); FAILED(refusal)) return refusal
 
 // Completions come later, from the thread's message loop, as from the real runtime.
 constexpr UINT kRun = WM_APP + 0x51;
@@ -1035,12 +1034,9 @@ QV_STANDIN_API const char* standin_response(int request) {
 namespace {
 
 Play play_of(const nlohmann::json& how) {
-  return Play{how.value("uri", ""),
-              how.value("redirects", std::vector<std::string>{}),
-              how.value("status", 200),
-              how.value("fail", 0),
-              how.value("download", false),
-              how.value("hold", false)};
+  return Play{how.value("uri", ""),         how.value("redirects", std::vector<std::string>{}),
+              how.value("status", 200),     how.value("fail", 0),
+              how.value("download", false), how.value("hold", false)};
 }
 
 void complete_navigation(UINT64 id, int error, int http_status) {
@@ -1367,8 +1363,7 @@ void run_step() {
   } else if (what == "wait") {
     after(step.value("ms", 0u), next_step);
   } else if (what == "navigate") {
-    note({{"step", index},
-          {"document", play_navigation(play_of(step))}});
+    note({{"step", index}, {"document", play_navigation(play_of(step))}});
     next_step();
   } else if (what == "new_window") {
     note({{"step", index}, {"handled", standin_new_window(step.value("uri", "").c_str()) != 0}});
