@@ -1034,9 +1034,14 @@ QV_STANDIN_API const char* standin_response(int request) {
 namespace {
 
 Play play_of(const nlohmann::json& how) {
-  return Play{how.value("uri", ""),         how.value("redirects", std::vector<std::string>{}),
-              how.value("status", 200),     how.value("fail", 0),
-              how.value("download", false), how.value("hold", false)};
+  Play play;
+  play.uri = how.value("uri", "");
+  play.redirects = how.value("redirects", std::vector<std::string>{});
+  play.http_status = how.value("status", 200);
+  play.fail = how.value("fail", 0);
+  play.download = how.value("download", false);
+  play.hold = how.value("hold", false);
+  return play;
 }
 
 void complete_navigation(UINT64 id, int error, int http_status) {
@@ -1134,7 +1139,9 @@ int play_navigation(const Play& play) {
 }  // namespace
 
 QV_STANDIN_API int standin_navigate(const char* uri) {
-  return play_navigation(Play{.uri = uri});
+  Play play;
+  play.uri = uri;
+  return play_navigation(play);
 }
 
 QV_STANDIN_API int standin_play_navigation(const char* how) {
