@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "qvtest/fake_app.h"
 #include "../../unit/tray/state_cases.h"
 #include "gtk/sni_tray.h"
 #include "panel.h"
+#include "qvtest/fake_app.h"
 #include "tray.h"
 
 namespace quorvane {
