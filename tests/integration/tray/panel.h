@@ -20,16 +20,26 @@
 
 namespace tray_test {
 
-// The IconPixmap bytes a panel should receive for one tray image: ARGB32, network byte order.
-inline std::vector<std::uint8_t> expected_pixmap(quorvane::TrayProduct product,
-                                                 quorvane::TrayStatus status) {
-  const auto image = quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status));
+// The IconPixmap bytes a panel should receive for an image: ARGB32, network byte order.
+inline std::vector<std::uint8_t> argb_of(const shell::Image& image) {
   std::vector<std::uint8_t> argb;
   for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
     argb.insert(argb.end(),
                 {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
   }
   return argb;
+}
+
+// ... for one tray image.
+inline std::vector<std::uint8_t> expected_pixmap(quorvane::TrayProduct product,
+                                                 quorvane::TrayStatus status) {
+  return argb_of(quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status)));
+}
+
+// ... for the idle mark's variant for dark panels.
+inline std::vector<std::uint8_t> expected_dark_panel_pixmap(quorvane::TrayProduct product) {
+  return argb_of(quorvane::decode_or_fallback(
+      quorvane::tray_icon_png_on_dark(product, quorvane::TrayStatus::Idle)));
 }
 
 struct VariantUnref {

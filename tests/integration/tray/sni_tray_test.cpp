@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "gtk/sni_tray.h"
 #include "panel.h"
 #include "qvtest/fake_app.h"
+#include "settings_portal.h"
 #include "tray.h"
 
 namespace quorvane {
@@ -132,6 +134,82 @@ TEST_F(SniTray, SetTrayStateReachesThePanel) {
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_EQ(menu[3].label, "Quit Quorvane");
   }
+}
+
+TEST_F(SniTray, TheItemNamesItsThemedIcon) {
+  panel.become_watcher();
+  build();
+  EXPECT_EQ(panel.string_property("IconName"), "quorvane-desktop-quorvane-idle-symbolic");
+  // This test program has no share/icons beside its folder.
+  EXPECT_EQ(panel.string_property("IconThemePath"), "");
+  const struct {
+    const char* product;
+    const char* status;
+    const char* name;
+  } cases[] = {
+      {"halvory", "recording", ""},
+      {"halvory", "idle", "quorvane-desktop-halvory-idle-symbolic"},
+      {"quorvane", "connecting", ""},
+      {"quorvane", "", "quorvane-desktop-quorvane-idle-symbolic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
+    panel.signals().clear();
+    set_tray_state(app, c.product, c.status);
+    ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
+    EXPECT_EQ(panel.string_property("IconName"), c.name);
+  }
+}
+
+// Hosts that draw only pixmaps get the white idle mark while the desktop prefers a dark style,
+// as its settings portal says, and follow it when the user switches.
+TEST_F(SniTray, TheIdlePixmapFollowsTheDesktopsStyle) {
+  panel.become_watcher();
+  build();
+  // No portal: nothing is known, the ordinary image.
+  EXPECT_EQ(pixmap().argb, tray_test::expected_pixmap(TrayProduct::Quorvane, TrayStatus::Idle));
+
+  tray_test::SettingsPortal portal(1);
+  const auto light_q = tray_test::expected_dark_panel_pixmap(TrayProduct::Quorvane);
+  EXPECT_TRUE(spin_until([&] { return pixmap().argb == light_q; }))
+      << "the portal's dark preference, read when it appeared, was not followed";
+  EXPECT_GE(portal.reads(), 1);
+
+  const struct {
+    const char* step;
+    std::optional<guint32> scheme;  // the user's switch, if any
+    const char* product;
+    const char* status;
+    std::vector<std::uint8_t> want;
+  } steps[] = {
+      {"coloured states are the same on dark", std::nullopt, "halvory", "recording",
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Recording)},
+      {"idle again, still dark", std::nullopt, "halvory", "idle",
+       tray_test::expected_dark_panel_pixmap(TrayProduct::Halvory)},
+      {"switched to light", 2u, nullptr, nullptr,
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Idle)},
+      {"switched to dark", 1u, nullptr, nullptr,
+       tray_test::expected_dark_panel_pixmap(TrayProduct::Halvory)},
+      {"no preference", 0u, nullptr, nullptr,
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Idle)},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    panel.signals().clear();
+    if (s.scheme) portal.set(*s.scheme);
+    if (s.product != nullptr) set_tray_state(app, s.product, s.status);
+    EXPECT_TRUE(spin_until([&] { return !panel.signals().empty() && pixmap().argb == s.want; }));
+    EXPECT_EQ(panel.signals().front(), "NewIcon");
+  }
+}
+
+TEST_F(SniTray, ADarkStyleKnownBeforeTheIconIsShownFromTheStart) {
+  tray_test::SettingsPortal portal(1);
+  panel.become_watcher();
+  build();
+  EXPECT_TRUE(spin_until([&] {
+    return pixmap().argb == tray_test::expected_dark_panel_pixmap(TrayProduct::Quorvane);
+  }));
 }
 
 TEST_F(SniTray, ChangesFromAnotherThreadArriveOnTheMainLoop) {
