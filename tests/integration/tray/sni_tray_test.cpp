@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include "../../unit/tray/state_cases.h"
+
 #include "gtk/sni_tray.h"
 #include "panel.h"
 #include "qvtest/fake_app.h"
@@ -210,6 +212,55 @@ TEST_F(SniTray, ADarkStyleKnownBeforeTheIconIsShownFromTheStart) {
   EXPECT_TRUE(spin_until([&] {
     return pixmap().argb == tray_test::expected_dark_panel_pixmap(TrayProduct::Quorvane);
   }));
+}
+
+// What a host that draws by name does with the item's IconName and IconThemePath: the names
+// resolve in the hicolor layout the build tree holds (as the package installs it) to symbolic
+// icons, which come out in whatever foreground the panel asks for.
+TEST(TrayThemedIcons, ResolveThroughTheThemePathAndTakeThePanelsForeground) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under scripts/test-env)";
+  std::unique_ptr<GtkIconTheme, decltype(&g_object_unref)> theme(gtk_icon_theme_new(),
+                                                                 &g_object_unref);
+  const std::string path = std::string(QV_BUILD_DIR) + "/share/icons";
+  gtk_icon_theme_append_search_path(theme.get(), path.c_str());
+  const GdkRGBA foregrounds[] = {{1, 1, 1, 1}, {0, 0, 0, 1}};
+  for (auto product : {TrayProduct::Quorvane, TrayProduct::Halvory}) {
+    const std::string name = tray_icon_name(product, TrayStatus::Idle);
+    for (const auto& fg : foregrounds) {
+      SCOPED_TRACE(testing::Message() << name << " in " << fg.red);
+      std::unique_ptr<GtkIconInfo, decltype(&g_object_unref)> info(
+          gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 44, GTK_ICON_LOOKUP_FORCE_SIZE),
+          &g_object_unref);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(std::string(gtk_icon_info_get_filename(info.get())),
+                path + "/hicolor/symbolic/apps/" + name + ".svg");
+      gboolean symbolic = FALSE;
+      GError* error = nullptr;
+      std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixels(
+          gtk_icon_info_load_symbolic(info.get(), &fg, nullptr, nullptr, nullptr, &symbolic,
+                                      &error),
+          &g_object_unref);
+      ASSERT_TRUE(pixels) << error->message;
+      EXPECT_TRUE(symbolic);
+      ASSERT_EQ(gdk_pixbuf_get_n_channels(pixels.get()), 4);
+      const int width = gdk_pixbuf_get_width(pixels.get());
+      const int height = gdk_pixbuf_get_height(pixels.get());
+      const int stride = gdk_pixbuf_get_rowstride(pixels.get());
+      const guchar* data = gdk_pixbuf_get_pixels(pixels.get());
+      const int want = fg.red > 0.5 ? 255 : 0;
+      int ink = 0;
+      int other = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const guchar* p = data + y * stride + x * 4;
+          if (p[3] < 250) continue;
+          (p[0] == want && p[1] == want && p[2] == want ? ink : other)++;
+        }
+      }
+      EXPECT_GT(ink, 100) << "the mark, in the panel's foreground";
+      EXPECT_EQ(other, 0) << "opaque pixels of another colour";
+    }
+  }
 }
 
 TEST_F(SniTray, ChangesFromAnotherThreadArriveOnTheMainLoop) {
