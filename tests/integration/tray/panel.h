@@ -64,6 +64,27 @@ inline void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
 }
 
+// A connection of its own to the session bus, as another process would have; null (and a
+// recorded failure naming `who`) when there is none.
+inline GDBusConnection* own_connection(const char* who) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) {
+    ADD_FAILURE() << "needs a session bus (run under scripts/test-env)";
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    ADD_FAILURE() << who << " connection: " << error->message;
+    g_error_free(error);
+  }
+  return bus;
+}
+
 struct MenuNode {
   int id = 0;
   std::string label;
@@ -79,22 +100,8 @@ class Panel {
   };
 
   Panel() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) {
-      ADD_FAILURE() << "needs a session bus (run under scripts/test-env)";
-      return;
-    }
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus_ == nullptr) {
-      ADD_FAILURE() << "panel connection: " << error->message;
-      g_error_free(error);
-      return;
-    }
+    bus_ = own_connection("panel");
+    if (bus_ == nullptr) return;
     signal_id_ = g_dbus_connection_signal_subscribe(
         bus_, nullptr, "org.kde.StatusNotifierItem", nullptr, nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,

@@ -132,12 +132,22 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (run under scripts/test-env)";
-    ASSERT_TRUE(screen_.ok());
-    ASSERT_TRUE(watcher_.running());
-    // The host registers with the watcher; wait for it so it sees our item at once.
+    ASSERT_TRUE(screen().ok());
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     bus_.reset(bus);
+    // The names of the watcher and the portal a test before this one stopped are released once
+    // the bus has seen their connections close; a new owner must not race that.
+    ASSERT_TRUE(spin_until(
+        [&] {
+          return !has_owner("org.kde.StatusNotifierWatcher") &&
+                 !has_owner("org.freedesktop.portal.Desktop");
+        },
+        10s))
+        << "a watcher or a portal from elsewhere runs on this bus";
+    watcher_ = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"},
+                                       std::vector<std::string>{});
+    // The host registers with the watcher; wait for it so it sees our item at once.
     ASSERT_TRUE(spin_until([&] { return has_owner("org.kde.StatusNotifierWatcher"); }, 10s))
         << "the watcher never came up";
     const auto& c = GetParam();
@@ -148,11 +158,12 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
         std::vector<std::string>{"GTK_THEME=" + std::string(c.gtk_theme),
                                  "XDG_DATA_DIRS=" + share_dir() + ":/usr/local/share:/usr/share"});
     ASSERT_TRUE(
-        spin_until([&] { return (panel_ = screen_.window_of(host_->pid())).has_value(); }, 60s))
+        spin_until([&] { return (panel_ = screen().window_of(host_->pid())).has_value(); }, 60s))
         << "the panel never showed"
         << (host_->running() ? " (the host runs)" : " (the host ended)");
     // The empty panel is its background colour throughout.
-    ASSERT_TRUE(spin_until([&] { return !differs_from(screen_.grab(*panel_), c.background); }, 10s))
+    ASSERT_TRUE(
+        spin_until([&] { return !differs_from(screen().grab(*panel_), c.background); }, 10s))
         << "the panel is not " << c.colour;
     app_.states.manage(state_);
   }
@@ -175,7 +186,7 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
     Shot last;
     EXPECT_TRUE(spin_until(
         [&] {
-          Shot now = screen_.grab(*panel_);
+          Shot now = screen().grab(*panel_);
           const bool same = now == last && ready(now);
           last = std::move(now);
           if (!same) spin_for(200ms);
@@ -190,8 +201,12 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
     void operator()(GDBusConnection* c) const { g_object_unref(c); }
   };
   std::unique_ptr<GDBusConnection, Unref> bus_;
-  tray_test::Screen screen_;
-  Child watcher_{{"status-notifier-watcher"}, {}};
+  // Held open from the first test to the end of the program (see Screen).
+  static tray_test::Screen& screen() {
+    static tray_test::Screen held;
+    return held;
+  }
+  std::unique_ptr<Child> watcher_;
   std::unique_ptr<tray_test::SettingsPortal> portal_;
   std::unique_ptr<Child> host_;
   std::optional<tray_test::Rect> panel_;

@@ -3,10 +3,19 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tray_test {
-Screen::Screen() : display_(XOpenDisplay(nullptr)) {}
+Screen::Screen() : display_(nullptr) {
+  // The X server resets when its last client leaves (the test program before this one, say)
+  // and refuses connections until it has: wait for it to take them again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 Screen::~Screen() {
   if (display_ != nullptr) XCloseDisplay(display_);

@@ -23,8 +23,9 @@ struct Shot {
 
 using Rect = std::array<int, 4>;  // x, y, width, height
 
-// One connection to the display for the whole test: opening one per look would flood the
-// server's queue of new clients, and a program starting meanwhile could be refused.
+// A connection to the display, to be held for the whole test program: the X server resets
+// whenever its last client leaves and refuses new ones meanwhile, so a program started by the
+// test could be refused if the test's own connections came and went.
 class Screen {
  public:
   Screen();

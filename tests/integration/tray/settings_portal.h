@@ -17,17 +17,8 @@ namespace tray_test {
 class SettingsPortal {
  public:
   explicit SettingsPortal(guint32 scheme) : scheme_(scheme) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus_ == nullptr) {
-      ADD_FAILURE() << "portal connection: " << error->message;
-      g_error_free(error);
-      return;
-    }
+    bus_ = own_connection("portal");
+    if (bus_ == nullptr) return;
     static const char xml[] = R"xml(<node><interface name="org.freedesktop.portal.Settings">
       <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
       <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
@@ -61,16 +52,18 @@ class SettingsPortal {
     object_id_ =
         g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
                                           node->interfaces[0], &vtable, this, nullptr, nullptr);
+    // Queued behind a portal that is going away (the one of the test before, whose connection
+    // the bus has not seen close yet) rather than refused; ready once it is the owner.
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 answer = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &answer);
-      g_variant_unref(reply);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "RequestName failed";
+      return;
     }
-    EXPECT_EQ(answer, 1u) << "another portal runs on this bus";
+    g_variant_unref(reply);
+    EXPECT_TRUE(spin_until([&] { return owns_name(); })) << "another portal runs on this bus";
   }
 
   SettingsPortal(const SettingsPortal&) = delete;
@@ -95,6 +88,19 @@ class SettingsPortal {
   }
 
   int reads() const { return reads_; }
+
+  bool owns_name() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.portal.Desktop"),
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    const bool mine = std::string_view(owner) == g_dbus_connection_get_unique_name(bus_);
+    g_variant_unref(reply);
+    return mine;
+  }
 
  private:
   GDBusConnection* bus_ = nullptr;
