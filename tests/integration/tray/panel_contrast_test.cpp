@@ -93,10 +93,11 @@ struct PanelCase {
   const char* gtk_theme;
 };
 
-const PanelCase kPanels[] = {
-    {"dark", "#202020", {0x20, 0x20, 0x20}, 1, "Adwaita:dark"},
-    {"light", "#f0f0f0", {0xf0, 0xf0, 0xf0}, 2, "Adwaita"},
-};
+constexpr Rgb kRed{0xff, 0x3b, 0x30};
+constexpr Rgb kQuorvane{0xc0, 0x6c, 0xf2};
+
+constexpr PanelCase kDarkPanel{"dark", "#202020", {0x20, 0x20, 0x20}, 1, "Adwaita:dark"};
+constexpr PanelCase kLightPanel{"light", "#f0f0f0", {0xf0, 0xf0, 0xf0}, 2, "Adwaita"};
 
 // What the icon area holds: how many pixels stand out from the panel (3:1 or more, the least
 // contrast a control's graphics should have), and how many are close to a given colour.
@@ -128,9 +129,10 @@ std::string share_dir() {
   return (std::filesystem::path(QV_BUILD_DIR) / "share").string();
 }
 
-class PanelContrast : public testing::TestWithParam<PanelCase> {
+class PanelContrast : public testing::Test {
  protected:
-  void SetUp() override {
+  // Starts the watcher, the desktop's portal and the host showing an empty panel of case `c`.
+  void show_panel(const PanelCase& c) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (run under scripts/test-env)";
     ASSERT_TRUE(screen().ok());
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -150,7 +152,6 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
     // The host registers with the watcher; wait for it so it sees our item at once.
     ASSERT_TRUE(spin_until([&] { return has_owner("org.kde.StatusNotifierWatcher"); }, 10s))
         << "the watcher never came up";
-    const auto& c = GetParam();
     portal_ = std::make_unique<tray_test::SettingsPortal>(c.color_scheme);
     host_ = std::make_unique<Child>(
         std::vector<std::string>{"gtk-sni-tray-standalone", "--bottom", "--size", "48", "--color",
@@ -166,6 +167,25 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
         spin_until([&] { return !differs_from(screen().grab(*panel_), c.background); }, 10s))
         << "the panel is not " << c.colour;
     app_.states.manage(state_);
+  }
+
+  // The tray built on that panel: the idle icon stands out from it, and the recording badge
+  // stays red beside the mark in the product's colour.
+  void check(const PanelCase& c) {
+    ASSERT_TRUE(build_tray(app_).has_value());
+    const Shot idle = settled([&](const Shot& s) { return differs_from(s, c.background); });
+    const Measure m = measure(idle, c.background, kRed);
+    // The mark covers a few hundred pixels at panel size; a black one on a dark panel stands out
+    // nowhere (black on #202020 is 1.3:1).
+    EXPECT_GE(m.standing_out, 60) << "the idle icon is lost on the " << c.name << " panel";
+
+    set_tray_state(app_, "quorvane", "recording");
+    const Shot recording =
+        settled([&](const Shot& s) { return measure(s, c.background, kRed).near_colour > 0; });
+    const Measure r = measure(recording, c.background, kRed);
+    EXPECT_GE(r.near_colour, 20) << "no red badge";
+    EXPECT_GE(measure(recording, c.background, kQuorvane).near_colour, 20)
+        << "no mark in the product colour";
   }
 
   bool has_owner(const char* name) {
@@ -216,27 +236,15 @@ class PanelContrast : public testing::TestWithParam<PanelCase> {
   std::shared_ptr<TrayState> state_ = std::make_shared<TrayState>();
 };
 
-TEST_P(PanelContrast, TheIdleMarkStandsOutAndTheRecordingBadgeStaysRed) {
-  const auto& c = GetParam();
-  ASSERT_TRUE(build_tray(app_).has_value());
-  const Shot idle = settled([&](const Shot& s) { return differs_from(s, c.background); });
-  const Measure m = measure(idle, c.background, {0xff, 0x3b, 0x30});
-  // The mark covers a few hundred pixels at panel size; a black one on a dark panel stands out
-  // nowhere (black on #202020 is 1.3:1).
-  EXPECT_GE(m.standing_out, 60) << "the idle icon is lost on the " << c.name << " panel";
-
-  set_tray_state(app_, "quorvane", "recording");
-  const Shot recording = settled([&](const Shot& s) {
-    return measure(s, c.background, {0xff, 0x3b, 0x30}).near_colour > 0;
-  });
-  const Measure r = measure(recording, c.background, {0xff, 0x3b, 0x30});
-  EXPECT_GE(r.near_colour, 20) << "no red badge";
-  EXPECT_GE(measure(recording, c.background, {0xc0, 0x6c, 0xf2}).near_colour, 20)
-      << "no mark in the product colour";
+TEST_F(PanelContrast, OnADarkPanel) {
+  ASSERT_NO_FATAL_FAILURE(show_panel(kDarkPanel));
+  check(kDarkPanel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Panels, PanelContrast, testing::ValuesIn(kPanels),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(PanelContrast, OnALightPanel) {
+  ASSERT_NO_FATAL_FAILURE(show_panel(kLightPanel));
+  check(kLightPanel);
+}
 
 }  // namespace
 }  // namespace quorvane
