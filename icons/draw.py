@@ -8,8 +8,15 @@ the installer icon set. Python 3 standard library only; the output is byte-for-b
 
 Tray icons (icons/tray/<product>-<status>.png, 44 x 44, 8 bits per channel):
   idle                          greyscale + alpha (colour type 4), the product mark in black
+  idle-light                    the same in white, shown instead on dark panels and taskbars
   connecting, recording, error  palette + tRNS (colour type 3), the mark in the product colour
                                 and a round badge over pixels 25..41 with a darker rim
+
+Themed icons for the Linux desktop (installed into the hicolor theme by the package):
+  48x48.png, quorvane-desktop.svg        the application icon (with 32x32.png, 128x128.png and
+                                         128x128@2x.png for 32, 128 and 256 pixels)
+  symbolic/<product>-idle-symbolic.svg   the idle mark as a symbolic icon: panels that draw
+                                         icons by name recolour it to their own foreground
 """
 
 import math
@@ -205,7 +212,8 @@ BADGE_R, BADGE_RIM, BADGE_GAP = 8.5, 1.5, 1.5
 TRANSPARENT = (0, 0, 0, 0)
 
 
-def tray_icon(product, status):
+def tray_icon(product, status, ink=(0, 0, 0)):
+    """`ink`: the colour of the mark without a badge (black, or white for dark panels)."""
     mark, colour = PRODUCTS[product]
     badge = BADGES.get(status)
 
@@ -223,7 +231,7 @@ def tray_icon(product, status):
             if d <= BADGE_R + BADGE_GAP:
                 return TRANSPARENT
         if mark(x, y, 2, 2, 40 / 30):
-            return (colour if badge else (0, 0, 0)) + (255,)
+            return (colour if badge else ink) + (255,)
         return TRANSPARENT
 
     img = render(TRAY, paint, 4)
@@ -255,6 +263,66 @@ def app_icon(size):
     return render(size, paint, 4 if size <= 64 else 2)
 
 
+# Vector forms of the marks, in the same 30-unit square. Symbolic icons are drawn with rect,
+# circle and path elements only: those are what desktops recolour.
+
+
+def _num(v):
+    return f"{v:.4f}".rstrip("0").rstrip(".")
+
+
+def wave_svg(ox, oy, unit, fill):
+    out = []
+    for i, h in enumerate(WAVE_BARS):
+        cx = 15 + (i - 2) * 5.5
+        out.append(f'<rect x="{_num(ox + (cx - 1.5) * unit)}" y="{_num(oy + (15 - h / 2) * unit)}" '
+                   f'width="{_num(3 * unit)}" height="{_num(h * unit)}" rx="{_num(1.5 * unit)}" '
+                   f'fill="{fill}"/>')
+    return out
+
+
+def half_ring_svg(fill):
+    half = math.sqrt(7.5 ** 2 - 0.75 ** 2)
+    return [
+        f'<path fill="{fill}" fill-rule="evenodd" d="M1.5 15a13.5 13.5 0 1 0 27 0a13.5 13.5 0 1 0 '
+        f'-27 0ZM4.5 15a10.5 10.5 0 1 0 21 0a10.5 10.5 0 1 0 -21 0Z"/>',
+        f'<path fill="{fill}" d="M14.25 {_num(15 - half)}A7.5 7.5 0 1 0 14.25 {_num(15 + half)}Z"/>',
+    ]
+
+
+def svg(size, view, body, defs=""):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
+            f'viewBox="0 0 {view} {view}">\n{defs}' + "".join(f"  {e}\n" for e in body)
+            + "</svg>\n").encode()
+
+
+# Grey where a desktop draws the icon as it is; recoloured to the panel's foreground elsewhere.
+SYMBOLIC_GREY = "#808080"
+
+
+def symbolic_icon(product):
+    body = wave_svg(0, 0, 1, SYMBOLIC_GREY) if product == "quorvane" else half_ring_svg(SYMBOLIC_GREY)
+    return svg(16, 30, body)
+
+
+def app_icon_svg():
+    # The raster drawing's geometry on a 60-unit tile with a 1/32 margin on each side.
+    size = 256
+    margin = size / 32
+    side = size - 2 * margin
+    unit = side / 60
+    angle = math.radians(145)
+    dx, dy = math.sin(angle), -math.cos(angle)
+    defs = ('<defs><linearGradient id="rose" gradientUnits="objectBoundingBox" '
+            f'x1="{_num(0.5 - dx / 2)}" y1="{_num(0.5 - dy / 2)}" x2="{_num(0.5 + dx / 2)}" '
+            f'y2="{_num(0.5 + dy / 2)}"><stop offset="0" stop-color="#E47A9D"/>'
+            '<stop offset="1" stop-color="#C94F7B"/></linearGradient></defs>\n')
+    body = [f'<rect x="{_num(margin)}" y="{_num(margin)}" width="{_num(side)}" height="{_num(side)}" '
+            f'rx="{_num(side * 18 / 60)}" fill="url(#rose)"/>']
+    body += wave_svg(margin + 15 * unit, margin + 15 * unit, unit, "#FFFFFF")
+    return svg(size, size, body, defs)
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -263,10 +331,14 @@ def drawings():
     for product in PRODUCTS:
         for status in ("idle", "connecting", "recording", "error"):
             files[f"tray/{product}-{status}.png"] = tray_icon(product, status)
+        files[f"tray/{product}-idle-light.png"] = tray_icon(product, "idle", WHITE)
+        files[f"symbolic/{product}-idle-symbolic.svg"] = symbolic_icon(product)
 
     app = {size: app_icon(size) for size in (16, 24, 32, 48, 64, 128, 256, 512)}
     png = {size: png_rgba(img) for size, img in app.items()}
     files["32x32.png"] = png[32]  # also the window icon
+    files["48x48.png"] = png[48]
+    files["quorvane-desktop.svg"] = app_icon_svg()
     files["128x128.png"] = png[128]
     files["128x128@2x.png"] = png[256]
     files["icon.ico"] = ico([app[s] for s in (16, 24, 32, 48, 64, 256)])

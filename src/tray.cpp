@@ -96,6 +96,32 @@ std::span<const std::uint8_t> tray_icon_png(TrayProduct product, TrayStatus stat
   return embedded_icon(path);
 }
 
+std::span<const std::uint8_t> tray_icon_png_on_dark(TrayProduct product, TrayStatus status) {
+  if (status != TrayStatus::Idle) return {};
+  std::string path = "tray/";
+  path += product_slug(product);
+  path += "-idle-light.png";
+  return embedded_icon(path);
+}
+
+std::string tray_icon_name(TrayProduct product, TrayStatus status) {
+  if (status != TrayStatus::Idle) return {};
+  std::string name = "quorvane-desktop-";
+  name += product_slug(product);
+  name += "-idle-symbolic";
+  return name;
+}
+
+shell::ThemedIcon tray_themed_icon(TrayProduct product, TrayStatus status) {
+  shell::ThemedIcon icon;
+  icon.image = decode_or_fallback(tray_icon_png(product, status));
+  if (const auto dark = tray_icon_png_on_dark(product, status); !dark.empty()) {
+    icon.on_dark = decode_or_fallback(dark);
+  }
+  icon.name = tray_icon_name(product, status);
+  return icon;
+}
+
 shell::Image fallback_image() {
   return shell::Image{1, 1, std::vector<std::uint8_t>(4, 0)};
 }
@@ -123,7 +149,11 @@ Result<void> build_tray(shell::AppHandle& app) {
 
   shell::TrayIconOptions options;
   options.id = kTrayIconId;
-  options.icon = decode_or_fallback(tray_icon_png(TrayProduct::Quorvane, TrayStatus::Idle));
+  auto look = tray_themed_icon(TrayProduct::Quorvane, TrayStatus::Idle);
+  options.icon = std::move(look.image);
+  options.icon_on_dark = std::move(look.on_dark);
+  options.icon_name = std::move(look.name);
+  options.icon_theme_path = tray_icon_theme_path();
   options.tooltip = tray_tooltip(TrayProduct::Quorvane, TrayStatus::Idle);
   options.menu = *menu;
   options.menu_on_left_click = false;
@@ -141,7 +171,7 @@ void set_tray_state(shell::AppHandle& app, std::string_view product, std::string
   const TrayStatus now = tray_status(status);
 
   if (auto icon = app.tray().find_icon(kTrayIconId)) {
-    (void)icon->set_icon(decode_or_fallback(tray_icon_png(which, now)));
+    (void)icon->set_themed_icon(tray_themed_icon(which, now));
     (void)icon->set_tooltip(tray_tooltip(which, now));
   }
   if (auto* state = app.state().get<TrayState>()) {

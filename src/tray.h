@@ -43,6 +43,19 @@ std::string tray_tooltip(TrayProduct product, TrayStatus status);
 
 // The embedded 44 × 44 PNG of one (product, status).
 std::span<const std::uint8_t> tray_icon_png(TrayProduct product, TrayStatus status);
+// The variant shown instead on dark panels: the idle mark in white (same size and format).
+// Empty for the coloured states, which read on either shade.
+std::span<const std::uint8_t> tray_icon_png_on_dark(TrayProduct product, TrayStatus status);
+// The icon's name in the desktop's icon theme: the idle mark's symbolic icon, which panels that
+// draw by name recolour to their own foreground. Empty for the coloured states: those panels
+// show their pixmap.
+std::string tray_icon_name(TrayProduct product, TrayStatus status);
+// All of the above, decoded (the fallback image for what does not decode).
+shell::ThemedIcon tray_themed_icon(TrayProduct product, TrayStatus status);
+// The folder beside the program that holds the themed icons when it runs from its build tree
+// (share/icons next to its bin or build folder); empty when there is none or the platform has
+// no icon themes.
+std::string tray_icon_theme_path();
 // 1 × 1, all zero: stands in for an image that does not decode.
 shell::Image fallback_image();
 // `png` decoded to RGBA, or the fallback image.

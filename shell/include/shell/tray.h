@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,9 +65,25 @@ struct IconEvent {
   ButtonState state = ButtonState::Up;
 };
 
+// What an icon shows, suited to the panel it sits on where the desktop says what that is.
+struct ThemedIcon {
+  // Shown on light panels, and wherever the panel's shade is not known.
+  Image image;
+  // Shown instead on dark panels; when invalid, `image` is shown there too.
+  Image on_dark;
+  // The icon's name in the desktop's icon theme, for panels that draw icons by name (they may
+  // recolour a symbolic one to their own foreground); empty for none. Windows has no such theme.
+  std::string name;
+};
+
 struct TrayIconOptions {
   std::string id;
   Image icon;
+  Image icon_on_dark;     // see ThemedIcon
+  std::string icon_name;  // see ThemedIcon
+  // A folder searched for `icon_name` before the desktop's icon themes (it holds hicolor/...);
+  // empty for none.
+  std::string icon_theme_path;
   std::string tooltip;
   MenuPtr menu;  // may be null: no menu
   bool menu_on_left_click = false;
@@ -81,6 +98,10 @@ class TrayIcon {
   virtual const std::string& id() const = 0;
   // Same contract as MenuItem::set_text. An invalid image is refused.
   [[nodiscard]] virtual bool set_icon(Image icon) = 0;
+  // Replaces all of what the icon shows. A backend that cannot tell panels apart shows `image`.
+  [[nodiscard]] virtual bool set_themed_icon(ThemedIcon icon) {
+    return set_icon(std::move(icon.image));
+  }
   [[nodiscard]] virtual bool set_tooltip(std::string_view text) = 0;
 };
 using TrayIconPtr = std::shared_ptr<TrayIcon>;

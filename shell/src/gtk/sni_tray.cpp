@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -242,6 +243,100 @@ VariantPtr pixmap_variant(const Image& image) {
   return VariantPtr(g_variant_ref_sink(g_variant_builder_end(&pixmaps)));
 }
 
+// The desktop's light or dark preference, read from the settings portal
+// (org.freedesktop.appearance color-scheme: 1 prefers dark, 2 prefers light, 0 no preference)
+// and followed while the program runs. Without a portal nothing is known: `dark()` stays false.
+// Lives on the tray's thread.
+class Appearance {
+ public:
+  explicit Appearance(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  ~Appearance() {
+    if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+    if (signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), signal_id_);
+    g_cancellable_cancel(cancel_.get());
+  }
+
+  // Starts following the portal on `bus` (once; later calls do nothing).
+  void follow(GDBusConnection* bus) {
+    if (bus_) return;
+    bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+    signal_id_ = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Appearance::setting_changed, this, nullptr);
+    // Read now if the portal runs, and again whenever it (re)starts; the portal is not started
+    // for us: a desktop that has one runs it.
+    watch_id_ =
+        g_bus_watch_name_on_connection(bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Appearance::portal_appeared, nullptr, this, nullptr);
+  }
+
+  bool dark() const { return dark_; }
+
+ private:
+  static constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
+  static constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+  static constexpr char kSettingsInterface[] = "org.freedesktop.portal.Settings";
+  static constexpr char kAppearance[] = "org.freedesktop.appearance";
+  static constexpr char kColorScheme[] = "color-scheme";
+
+  // The portal's Read wraps the value in one variant more than ReadOne and the signal do.
+  static std::optional<guint32> scheme_value(GVariant* value) {
+    VariantPtr inner(g_variant_ref(value));
+    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) {
+      inner.reset(g_variant_get_variant(inner.get()));
+    }
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(inner.get());
+  }
+
+  void update(std::optional<guint32> scheme) {
+    if (!scheme) return;
+    const bool dark = *scheme == 1;
+    if (dark == dark_) return;
+    dark_ = dark;
+    changed_();
+  }
+
+  static void portal_appeared(GDBusConnection* bus, const gchar* /*name*/, const gchar* /*owner*/,
+                              gpointer data) {
+    auto* self = static_cast<Appearance*>(data);
+    // Read rather than ReadOne: every version of the portal has it.
+    g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
+                           g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, self->cancel_.get(),
+                           &Appearance::read_done, self);
+  }
+
+  static void read_done(GObject* source, GAsyncResult* result, gpointer data) {
+    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    // Cancelled (the follower is gone) or no such setting: nothing to learn.
+    if (!reply) return;
+    VariantPtr value(g_variant_get_child_value(reply.get(), 0));
+    static_cast<Appearance*>(data)->update(scheme_value(value.get()));
+  }
+
+  static void setting_changed(GDBusConnection* /*bus*/, const gchar* /*sender*/,
+                              const gchar* /*path*/, const gchar* /*interface*/,
+                              const gchar* /*signal*/, GVariant* args, gpointer data) {
+    if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar* space = nullptr;
+    const gchar* key = nullptr;
+    GVariant* raw = nullptr;
+    g_variant_get(args, "(&s&sv)", &space, &key, &raw);
+    VariantPtr value(raw);
+    if (std::string_view(space) != kAppearance || std::string_view(key) != kColorScheme) return;
+    static_cast<Appearance*>(data)->update(scheme_value(value.get()));
+  }
+
+  std::function<void()> changed_;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<GCancellable> cancel_{g_cancellable_new()};
+  guint signal_id_ = 0;
+  guint watch_id_ = 0;
+  bool dark_ = false;
+};
+
 // Slot numbers of the icons alive in this process. The lowest free one is taken, so the first
 // icon always sits at the well-known path every panel looks at.
 class Slots {
@@ -271,13 +366,17 @@ Slots& slots() {
 class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIcon> {
  public:
   SniIcon(std::shared_ptr<const Owner> owner, TrayIconOptions options, std::string app_id,
-          std::string title)
+          std::string title, bool dark)
       : owner_(std::move(owner)),
         id_(std::move(options.id)),
         app_id_(std::move(app_id)),
         title_(std::move(title)),
         tooltip_(std::move(options.tooltip)),
-        pixmap_(pixmap_variant(options.icon)),
+        look_{std::move(options.icon), std::move(options.icon_on_dark),
+              std::move(options.icon_name)},
+        theme_path_(std::move(options.icon_theme_path)),
+        dark_(dark),
+        pixmap_(pixmap_variant(shown_image())),
         menu_(std::static_pointer_cast<SniMenu>(options.menu)),
         menu_on_left_click_(options.menu_on_left_click),
         on_icon_(std::move(options.on_icon)) {
@@ -357,14 +456,28 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
   }
 
   const std::string& id() const override { return id_; }
+  GDBusConnection* bus() const { return bus_.get(); }
 
   bool set_icon(Image icon) override {
-    if (!icon.valid()) return false;
-    return on_owner(*owner_, weak_from_this(), [icon = std::move(icon)](SniIcon& self) {
-      self.pixmap_ = pixmap_variant(icon);
-      self.emit("NewIcon", nullptr);
+    ThemedIcon look;
+    look.image = std::move(icon);
+    return set_themed_icon(std::move(look));
+  }
+
+  bool set_themed_icon(ThemedIcon icon) override {
+    if (!icon.image.valid()) return false;
+    return on_owner(*owner_, weak_from_this(), [icon = std::move(icon)](SniIcon& self) mutable {
+      self.look_ = std::move(icon);
+      self.refresh();
       return true;
     });
+  }
+
+  // The desktop's preference changed (tray thread).
+  void set_dark(bool dark) {
+    if (dark == dark_) return;
+    dark_ = dark;
+    refresh();
   }
 
   bool set_tooltip(std::string_view text) override {
@@ -378,7 +491,16 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
  private:
   static Result<void> fail_with(std::string_view what, const GError* error) {
     return base::fail("tray icon failed: " + std::string(what) + ": " +
-                         (error != nullptr ? error->message : "unknown error"));
+                      (error != nullptr ? error->message : "unknown error"));
+  }
+
+  const Image& shown_image() const {
+    return dark_ && look_.on_dark.valid() ? look_.on_dark : look_.image;
+  }
+
+  void refresh() {
+    pixmap_ = pixmap_variant(shown_image());
+    emit("NewIcon", nullptr);
   }
 
   void emit(const char* signal, GVariant* args) {
@@ -431,12 +553,14 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
     if (name == "Title") return g_variant_new_string(self->title_.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
+    // Hosts that draw by name prefer IconName; the pixmap serves the others.
     if (name == "IconPixmap") return g_variant_ref(self->pixmap_.get());
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     }
-    if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
-        name == "AttentionIconName" || name == "AttentionMovieName") {
+    if (name == "IconName") return g_variant_new_string(self->look_.name.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (name == "ToolTip") {
@@ -457,6 +581,9 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
   std::string app_id_;
   std::string title_;
   std::string tooltip_;
+  ThemedIcon look_;
+  std::string theme_path_;
+  bool dark_;  // the desktop prefers dark
   VariantPtr pixmap_;
   std::shared_ptr<SniMenu> menu_;
   bool menu_on_left_click_;
@@ -476,7 +603,10 @@ class SniIcon final : public TrayIcon, public std::enable_shared_from_this<SniIc
 class SniTray final : public TrayFacility {
  public:
   SniTray(std::string app_id, std::string title)
-      : owner_(std::make_shared<Owner>()), app_id_(std::move(app_id)), title_(std::move(title)) {}
+      : owner_(std::make_shared<Owner>()),
+        app_id_(std::move(app_id)),
+        title_(std::move(title)),
+        appearance_(std::make_unique<Appearance>([this] { appearance_changed(); })) {}
 
   Result<MenuItemPtr> create_item(std::string id, std::string text, bool enabled) override {
     return std::make_shared<SniMenuItem>(owner_, std::move(id), text, enabled);
@@ -494,8 +624,7 @@ class SniTray final : public TrayFacility {
     if (!options.icon.valid()) return base::fail("tray icon failed: invalid image");
     if (options.menu) {
       auto* menu = dynamic_cast<SniMenu*>(options.menu.get());
-      if (menu == nullptr)
-        return base::fail("tray icon failed: menu does not belong to this tray");
+      if (menu == nullptr) return base::fail("tray icon failed: menu does not belong to this tray");
       if (menu->in_use) return base::fail("tray icon failed: menu is shown by another icon");
     }
     std::lock_guard lock(mutex_);
@@ -503,9 +632,11 @@ class SniTray final : public TrayFacility {
       return base::fail("tray icon `" + options.id + "` already exists");
     }
     std::string id = options.id;
-    auto icon = std::make_shared<SniIcon>(owner_, std::move(options), app_id_, title_);
+    auto icon =
+        std::make_shared<SniIcon>(owner_, std::move(options), app_id_, title_, appearance_->dark());
     if (auto started = icon->start(); !started) return std::unexpected(started.error());
     icons_.emplace(std::move(id), icon);
+    appearance_->follow(icon->bus());
     return icon;
   }
 
@@ -516,11 +647,18 @@ class SniTray final : public TrayFacility {
   }
 
  private:
+  void appearance_changed() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, icon] : icons_) icon->set_dark(appearance_->dark());
+  }
+
   std::shared_ptr<const Owner> owner_;
   std::string app_id_;
   std::string title_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SniIcon>, std::less<>> icons_;  // guarded by mutex_
+  // Declared last: gone before the icons, so it never calls into a half-destroyed facility.
+  std::unique_ptr<Appearance> appearance_;
 };
 
 }  // namespace

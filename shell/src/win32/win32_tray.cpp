@@ -96,6 +96,18 @@ IconHandle make_icon(const Image& image) {
   return IconHandle(CreateIconIndirect(&info));
 }
 
+// The taskbar's shade, from the user's "system uses light theme" setting (0: dark). Without the
+// setting (older Windows, a profile that never chose) the shade is not known and icons show their
+// ordinary picture.
+bool taskbar_is_dark() {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  const LSTATUS status = RegGetValueW(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+      L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  return status == ERROR_SUCCESS && light == 0;
+}
+
 class Tray;
 
 // Shared by a tray and everything it hands out; cleared when the tray goes, so late calls on
@@ -137,10 +149,16 @@ class Win32Icon final : public TrayIcon, public std::enable_shared_from_this<Win
       : owner_(std::move(owner)), options_(std::move(options)), number_(number) {}
   const std::string& id() const override { return options_.id; }
   bool set_icon(Image icon) override;
+  bool set_themed_icon(ThemedIcon icon) override;
   bool set_tooltip(std::string_view text) override;
 
+  // The picture for the taskbar's shade (the icon name means nothing here).
+  const Image& picture(bool dark) const {
+    return dark && options_.icon_on_dark.valid() ? options_.icon_on_dark : options_.icon;
+  }
+
   std::shared_ptr<Owner> owner_;
-  TrayIconOptions options_;
+  TrayIconOptions options_;  // icon and icon_on_dark: what it shows now (tray thread only)
   UINT number_;
   IconHandle image;    // tray thread only
   std::wstring tip;    // tray thread only
@@ -208,7 +226,7 @@ class Tray final : public Win32Tray {
       return base::fail("tray icon `" + options.id + "` already exists");
     }
     auto icon = std::make_shared<Win32Icon>(owner_, std::move(options), next_icon_++);
-    icon->image = make_icon(icon->options_.icon);
+    icon->image = make_icon(icon->picture(dark_));
     if (!icon->image) return base::fail("tray icon failed: the image cannot be made an icon");
     icon->tip = to_wide(icon->options_.tooltip);
     if (!add(*icon)) return base::fail("tray icon failed: Shell_NotifyIconW refused the icon");
@@ -275,11 +293,28 @@ class Tray final : public Win32Tray {
     return ok;
   }
 
-  bool apply_icon(Win32Icon& icon, const Image& image) {
-    IconHandle made = make_icon(image);
+  bool apply_icon(Win32Icon& icon, ThemedIcon look) {
+    IconHandle made = make_icon(look.on_dark.valid() && dark_ ? look.on_dark : look.image);
     if (!made) return false;
     std::swap(icon.image, made);
+    icon.options_.icon = std::move(look.image);
+    icon.options_.icon_on_dark = std::move(look.on_dark);
     return modify(icon, NIF_ICON);
+  }
+
+  // The user switched the taskbar between light and dark: every icon with a picture for each
+  // shows the other one, at once.
+  void follow_taskbar() {
+    const bool dark = taskbar_is_dark();
+    if (dark == dark_) return;
+    dark_ = dark;
+    for (auto& [id, icon] : icons_) {
+      if (!icon->options_.icon_on_dark.valid()) continue;
+      if (IconHandle made = make_icon(icon->picture(dark_))) {
+        std::swap(icon->image, made);
+        modify(*icon, NIF_ICON);
+      }
+    }
   }
 
   bool apply_tooltip(Win32Icon& icon, std::wstring tip) {
@@ -304,6 +339,11 @@ class Tray final : public Win32Tray {
       case kRunQueued:
         run_queued();
         return 0;
+      case WM_SETTINGCHANGE:
+        // Sent to every top-level window; "ImmersiveColorSet" names a theme change, but the
+        // setting is cheap to read whatever changed.
+        follow_taskbar();
+        return DefWindowProcW(window_, message, wparam, lparam);
       default:
         return DefWindowProcW(window_, message, wparam, lparam);
     }
@@ -457,6 +497,7 @@ class Tray final : public Win32Tray {
   HWND window_;
   DWORD thread_;
   UINT taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+  bool dark_ = taskbar_is_dark();  // the taskbar's shade as last read (tray thread only)
   std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
   UINT next_command_ = kFirstCommand;
   UINT next_icon_ = 1;
@@ -491,9 +532,15 @@ bool Win32MenuItem::set_text(std::string_view text) {
 }
 
 bool Win32Icon::set_icon(Image icon) {
-  if (!icon.valid()) return false;
-  return with_tray(owner_, [self = shared_from_this(), icon = std::move(icon)](Tray& tray) {
-    return tray.apply_icon(*self, icon);
+  ThemedIcon look;
+  look.image = std::move(icon);
+  return set_themed_icon(std::move(look));
+}
+
+bool Win32Icon::set_themed_icon(ThemedIcon icon) {
+  if (!icon.image.valid()) return false;
+  return with_tray(owner_, [self = shared_from_this(), icon = std::move(icon)](Tray& tray) mutable {
+    return tray.apply_icon(*self, std::move(icon));
   });
 }
 

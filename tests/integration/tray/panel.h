@@ -20,16 +20,26 @@
 
 namespace tray_test {
 
-// The IconPixmap bytes a panel should receive for one tray image: ARGB32, network byte order.
-inline std::vector<std::uint8_t> expected_pixmap(quorvane::TrayProduct product,
-                                                 quorvane::TrayStatus status) {
-  const auto image = quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status));
+// The IconPixmap bytes a panel should receive for an image: ARGB32, network byte order.
+inline std::vector<std::uint8_t> argb_of(const shell::Image& image) {
   std::vector<std::uint8_t> argb;
   for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
     argb.insert(argb.end(),
                 {image.rgba[i + 3], image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]});
   }
   return argb;
+}
+
+// ... for one tray image.
+inline std::vector<std::uint8_t> expected_pixmap(quorvane::TrayProduct product,
+                                                 quorvane::TrayStatus status) {
+  return argb_of(quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status)));
+}
+
+// ... for the idle mark's variant for dark panels.
+inline std::vector<std::uint8_t> expected_dark_panel_pixmap(quorvane::TrayProduct product) {
+  return argb_of(quorvane::decode_or_fallback(
+      quorvane::tray_icon_png_on_dark(product, quorvane::TrayStatus::Idle)));
 }
 
 struct VariantUnref {
@@ -54,6 +64,27 @@ inline void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
 }
 
+// A connection of its own to the session bus, as another process would have; null (and a
+// recorded failure naming `who`) when there is none.
+inline GDBusConnection* own_connection(const char* who) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) {
+    ADD_FAILURE() << "needs a session bus (run under scripts/test-env)";
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    ADD_FAILURE() << who << " connection: " << error->message;
+    g_error_free(error);
+  }
+  return bus;
+}
+
 struct MenuNode {
   int id = 0;
   std::string label;
@@ -69,22 +100,8 @@ class Panel {
   };
 
   Panel() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) {
-      ADD_FAILURE() << "needs a session bus (run under scripts/test-env)";
-      return;
-    }
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus_ == nullptr) {
-      ADD_FAILURE() << "panel connection: " << error->message;
-      g_error_free(error);
-      return;
-    }
+    bus_ = own_connection("panel");
+    if (bus_ == nullptr) return;
     signal_id_ = g_dbus_connection_signal_subscribe(
         bus_, nullptr, "org.kde.StatusNotifierItem", nullptr, nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,

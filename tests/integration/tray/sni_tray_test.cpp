@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "qvtest/fake_app.h"
+#include <gtk/gtk.h>
 #include "../../unit/tray/state_cases.h"
+
 #include "gtk/sni_tray.h"
 #include "panel.h"
+#include "qvtest/fake_app.h"
+#include "settings_portal.h"
 #include "tray.h"
 
 namespace quorvane {
@@ -131,6 +135,131 @@ TEST_F(SniTray, SetTrayStateReachesThePanel) {
     ASSERT_EQ(menu.size(), 4u);
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_EQ(menu[3].label, "Quit Quorvane");
+  }
+}
+
+TEST_F(SniTray, TheItemNamesItsThemedIcon) {
+  panel.become_watcher();
+  build();
+  EXPECT_EQ(panel.string_property("IconName"), "quorvane-desktop-quorvane-idle-symbolic");
+  // This test program has no share/icons beside its folder.
+  EXPECT_EQ(panel.string_property("IconThemePath"), "");
+  const struct {
+    const char* product;
+    const char* status;
+    const char* name;
+  } cases[] = {
+      {"halvory", "recording", ""},
+      {"halvory", "idle", "quorvane-desktop-halvory-idle-symbolic"},
+      {"quorvane", "connecting", ""},
+      {"quorvane", "", "quorvane-desktop-quorvane-idle-symbolic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
+    panel.signals().clear();
+    set_tray_state(app, c.product, c.status);
+    ASSERT_TRUE(spin_until([&] { return panel.signals().size() >= 2; }));
+    EXPECT_EQ(panel.string_property("IconName"), c.name);
+  }
+}
+
+// Hosts that draw only pixmaps get the white idle mark while the desktop prefers a dark style,
+// as its settings portal says, and follow it when the user switches.
+TEST_F(SniTray, TheIdlePixmapFollowsTheDesktopsStyle) {
+  panel.become_watcher();
+  build();
+  // No portal: nothing is known, the ordinary image.
+  EXPECT_EQ(pixmap().argb, tray_test::expected_pixmap(TrayProduct::Quorvane, TrayStatus::Idle));
+
+  tray_test::SettingsPortal portal(1);
+  const auto light_q = tray_test::expected_dark_panel_pixmap(TrayProduct::Quorvane);
+  EXPECT_TRUE(spin_until([&] { return pixmap().argb == light_q; }))
+      << "the portal's dark preference, read when it appeared, was not followed";
+  EXPECT_GE(portal.reads(), 1);
+
+  const struct {
+    const char* step;
+    std::optional<guint32> scheme;  // the user's switch, if any
+    const char* product;
+    const char* status;
+    std::vector<std::uint8_t> want;
+  } steps[] = {
+      {"coloured states are the same on dark", std::nullopt, "halvory", "recording",
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Recording)},
+      {"idle again, still dark", std::nullopt, "halvory", "idle",
+       tray_test::expected_dark_panel_pixmap(TrayProduct::Halvory)},
+      {"switched to light", 2u, nullptr, nullptr,
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Idle)},
+      {"switched to dark", 1u, nullptr, nullptr,
+       tray_test::expected_dark_panel_pixmap(TrayProduct::Halvory)},
+      {"no preference", 0u, nullptr, nullptr,
+       tray_test::expected_pixmap(TrayProduct::Halvory, TrayStatus::Idle)},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    panel.signals().clear();
+    if (s.scheme) portal.set(*s.scheme);
+    if (s.product != nullptr) set_tray_state(app, s.product, s.status);
+    EXPECT_TRUE(spin_until([&] { return !panel.signals().empty() && pixmap().argb == s.want; }));
+    EXPECT_EQ(panel.signals().front(), "NewIcon");
+  }
+}
+
+TEST_F(SniTray, ADarkStyleKnownBeforeTheIconIsShownFromTheStart) {
+  tray_test::SettingsPortal portal(1);
+  panel.become_watcher();
+  build();
+  EXPECT_TRUE(spin_until([&] {
+    return pixmap().argb == tray_test::expected_dark_panel_pixmap(TrayProduct::Quorvane);
+  }));
+}
+
+// What a host that draws by name does with the item's IconName and IconThemePath: the names
+// resolve in the hicolor layout the build tree holds (as the package installs it) to symbolic
+// icons, which come out in whatever foreground the panel asks for.
+TEST(TrayThemedIcons, ResolveThroughTheThemePathAndTakeThePanelsForeground) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under scripts/test-env)";
+  std::unique_ptr<GtkIconTheme, decltype(&g_object_unref)> theme(gtk_icon_theme_new(),
+                                                                 &g_object_unref);
+  const std::string path = std::string(QV_BUILD_DIR) + "/share/icons";
+  gtk_icon_theme_append_search_path(theme.get(), path.c_str());
+  const GdkRGBA foregrounds[] = {{1, 1, 1, 1}, {0, 0, 0, 1}};
+  for (auto product : {TrayProduct::Quorvane, TrayProduct::Halvory}) {
+    const std::string name = tray_icon_name(product, TrayStatus::Idle);
+    for (const auto& fg : foregrounds) {
+      SCOPED_TRACE(testing::Message() << name << " in " << fg.red);
+      std::unique_ptr<GtkIconInfo, decltype(&g_object_unref)> info(
+          gtk_icon_theme_lookup_icon(theme.get(), name.c_str(), 44, GTK_ICON_LOOKUP_FORCE_SIZE),
+          &g_object_unref);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(std::string(gtk_icon_info_get_filename(info.get())),
+                path + "/hicolor/symbolic/apps/" + name + ".svg");
+      gboolean symbolic = FALSE;
+      GError* error = nullptr;
+      std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixels(
+          gtk_icon_info_load_symbolic(info.get(), &fg, nullptr, nullptr, nullptr, &symbolic,
+                                      &error),
+          &g_object_unref);
+      ASSERT_TRUE(pixels) << error->message;
+      EXPECT_TRUE(symbolic);
+      ASSERT_EQ(gdk_pixbuf_get_n_channels(pixels.get()), 4);
+      const int width = gdk_pixbuf_get_width(pixels.get());
+      const int height = gdk_pixbuf_get_height(pixels.get());
+      const int stride = gdk_pixbuf_get_rowstride(pixels.get());
+      const guchar* data = gdk_pixbuf_get_pixels(pixels.get());
+      const int want = fg.red > 0.5 ? 255 : 0;
+      int ink = 0;
+      int other = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const guchar* p = data + y * stride + x * 4;
+          if (p[3] < 250) continue;
+          (p[0] == want && p[1] == want && p[2] == want ? ink : other)++;
+        }
+      }
+      EXPECT_GT(ink, 100) << "the mark, in the panel's foreground";
+      EXPECT_EQ(other, 0) << "opaque pixels of another colour";
+    }
   }
 }
 

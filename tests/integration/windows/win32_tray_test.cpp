@@ -312,4 +312,110 @@ TEST_F(Win32TrayTest, IconMaskFollowsTransparency) {
   }
 }
 
+// The user's taskbar theme setting ("system uses light theme"), set for one test and put back
+// as it was afterwards.
+class TaskbarTheme {
+ public:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  static constexpr const wchar_t* kValue = L"SystemUsesLightTheme";
+
+  TaskbarTheme() {
+    DWORD size = sizeof before_;
+    had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_DWORD, nullptr, &before_,
+                        &size) == ERROR_SUCCESS;
+  }
+  TaskbarTheme(const TaskbarTheme&) = delete;
+  TaskbarTheme& operator=(const TaskbarTheme&) = delete;
+  ~TaskbarTheme() {
+    if (had_) {
+      write(before_);
+    } else {
+      forget();
+    }
+  }
+
+  void dark() { write(0); }
+  void light() { write(1); }
+  void forget() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue); }
+
+  // What Windows sends every top-level window when the user switches the theme.
+  static void broadcast() {
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                        reinterpret_cast<LPARAM>(L"ImmersiveColorSet"), SMTO_ABORTIFHUNG, 5000,
+                        nullptr);
+    pump_messages();
+  }
+
+ private:
+  void write(DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &value, sizeof value),
+              ERROR_SUCCESS);
+  }
+  bool had_ = false;
+  DWORD before_ = 1;
+};
+
+shell::Image tray_image(quorvane::TrayProduct product, quorvane::TrayStatus status) {
+  return quorvane::decode_or_fallback(quorvane::tray_icon_png(product, status));
+}
+
+shell::Image dark_taskbar_image(quorvane::TrayProduct product) {
+  return quorvane::decode_or_fallback(
+      quorvane::tray_icon_png_on_dark(product, quorvane::TrayStatus::Idle));
+}
+
+// On a dark taskbar the idle mark is the white one, from the start; the coloured states are the
+// same on either; a switch of the theme takes effect when its broadcast arrives, without a
+// restart.
+TEST(Win32TrayTheme, TheIdleMarkFollowsTheTaskbarTheme) {
+  using quorvane::TrayProduct;
+  using quorvane::TrayStatus;
+  TaskbarTheme theme;
+  theme.dark();
+  auto made = Win32Tray::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto tray = std::move(*made);
+  TrayApp app(*tray);
+  ASSERT_TRUE(quorvane::build_tray(app).has_value());
+  auto icon = tray->find_icon("main");
+  ASSERT_NE(icon, nullptr);
+  auto shown = [&] { return icon_pixels(tray->native_icon(*icon)); };
+  EXPECT_EQ(shown(), dark_taskbar_image(TrayProduct::Quorvane));
+  EXPECT_NE(shown(), tray_image(TrayProduct::Quorvane, TrayStatus::Idle));
+
+  quorvane::set_tray_state(app, "halvory", "recording");
+  EXPECT_EQ(shown(), tray_image(TrayProduct::Halvory, TrayStatus::Recording));
+  quorvane::set_tray_state(app, "halvory", "idle");
+  EXPECT_EQ(shown(), dark_taskbar_image(TrayProduct::Halvory));
+
+  // The setting alone changes nothing until the broadcast says so.
+  theme.light();
+  pump_messages();
+  EXPECT_EQ(shown(), dark_taskbar_image(TrayProduct::Halvory));
+  TaskbarTheme::broadcast();
+  EXPECT_EQ(shown(), tray_image(TrayProduct::Halvory, TrayStatus::Idle));
+
+  theme.dark();
+  TaskbarTheme::broadcast();
+  EXPECT_EQ(shown(), dark_taskbar_image(TrayProduct::Halvory));
+
+  // A coloured state while dark, then the switch: it stays as it is, and idle follows the new
+  // theme.
+  quorvane::set_tray_state(app, "quorvane", "error");
+  theme.light();
+  TaskbarTheme::broadcast();
+  EXPECT_EQ(shown(), tray_image(TrayProduct::Quorvane, TrayStatus::Error));
+  quorvane::set_tray_state(app, "quorvane", "idle");
+  EXPECT_EQ(shown(), tray_image(TrayProduct::Quorvane, TrayStatus::Idle));
+
+  // Without the setting the shade is not known: the ordinary image.
+  theme.dark();
+  TaskbarTheme::broadcast();
+  EXPECT_EQ(shown(), dark_taskbar_image(TrayProduct::Quorvane));
+  theme.forget();
+  TaskbarTheme::broadcast();
+  EXPECT_EQ(shown(), tray_image(TrayProduct::Quorvane, TrayStatus::Idle));
+}
+
 }  // namespace

@@ -58,8 +58,15 @@ class FakeTray final : public shell::TrayFacility {
     explicit Icon(shell::TrayIconOptions o) : options(std::move(o)) {}
     const std::string& id() const override { return options.id; }
     bool set_icon(shell::Image image) override {
+      shell::ThemedIcon look;
+      look.image = std::move(image);
+      return set_themed_icon(std::move(look));
+    }
+    bool set_themed_icon(shell::ThemedIcon look) override {
       if (!accept) return false;
-      options.icon = std::move(image);
+      options.icon = std::move(look.image);
+      options.icon_on_dark = std::move(look.on_dark);
+      options.icon_name = std::move(look.name);
       return true;
     }
     bool set_tooltip(std::string_view text) override {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qvtest/fake_app.h"
 #include "icons.h"
+#include "qvtest/fake_app.h"
 #include "state_cases.h"
 
 namespace quorvane {
@@ -165,6 +165,64 @@ TEST(TrayImages, IdleIsABlackMarkOnTransparency) {
     EXPECT_GT(opaque, 100);
     EXPECT_EQ(pixel(image, 0, 0), kClear);
     EXPECT_EQ(pixel(image, 43, 43), kClear);
+  }
+}
+
+// The variant for dark panels: the idle mark's very shape, white, in the same format; none for
+// the coloured states.
+TEST(TrayImages, TheDarkPanelVariantIsTheIdleMarkInWhite) {
+  for (auto product : kProducts) {
+    SCOPED_TRACE(int(product));
+    const auto png = tray_icon_png_on_dark(product, TrayStatus::Idle);
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(be32(png, 16), 44u);
+    EXPECT_EQ(be32(png, 20), 44u);
+    EXPECT_EQ(png[24], 8) << "bit depth";
+    EXPECT_EQ(png[25], 4) << "colour type";
+    auto light = shell::decode_png(png);
+    ASSERT_TRUE(light.has_value());
+    const auto black = decoded(product, TrayStatus::Idle);
+    ASSERT_EQ(light->rgba.size(), black.rgba.size());
+    int opaque = 0;
+    for (int y = 0; y < 44; ++y) {
+      for (int x = 0; x < 44; ++x) {
+        const Rgba l = pixel(*light, x, y);
+        EXPECT_EQ(l.a, pixel(black, x, y).a) << x << "," << y;
+        if (l.a != 0) {
+          EXPECT_EQ((Rgba{l.r, l.g, l.b, 255}), kWhite) << x << "," << y;
+        }
+        opaque += l.a == 255;
+      }
+    }
+    EXPECT_GT(opaque, 100);
+    for (auto status : {TrayStatus::Connecting, TrayStatus::Recording, TrayStatus::Error}) {
+      EXPECT_TRUE(tray_icon_png_on_dark(product, status).empty());
+    }
+  }
+}
+
+TEST(TrayImages, ThemedIconsNameTheIdleSymbolicMarkOnly) {
+  const struct {
+    TrayProduct product;
+    TrayStatus status;
+    const char* name;
+  } cases[] = {
+      {TrayProduct::Quorvane, TrayStatus::Idle, "quorvane-desktop-quorvane-idle-symbolic"},
+      {TrayProduct::Halvory, TrayStatus::Idle, "quorvane-desktop-halvory-idle-symbolic"},
+      {TrayProduct::Quorvane, TrayStatus::Recording, ""},
+      {TrayProduct::Halvory, TrayStatus::Connecting, ""},
+      {TrayProduct::Halvory, TrayStatus::Error, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto look = tray_themed_icon(c.product, c.status);
+    EXPECT_EQ(look.name, c.name);
+    EXPECT_EQ(look.image, decoded(c.product, c.status));
+    const bool idle = c.status == TrayStatus::Idle;
+    EXPECT_EQ(look.on_dark.valid(), idle);
+    if (idle) {
+      EXPECT_EQ(look.on_dark, *shell::decode_png(tray_icon_png_on_dark(c.product, c.status)));
+    }
   }
 }
 
@@ -335,6 +393,10 @@ TEST_F(BuildTray, BuildsTheMenuAndTheIdleQuorvaneIcon) {
   EXPECT_EQ(options.id, "main");
   EXPECT_EQ(options.tooltip, "Quorvane \xE2\x80\x94 idle");
   EXPECT_EQ(options.icon, decoded(TrayProduct::Quorvane, TrayStatus::Idle));
+  EXPECT_EQ(options.icon_on_dark,
+            tray_themed_icon(TrayProduct::Quorvane, TrayStatus::Idle).on_dark);
+  EXPECT_TRUE(options.icon_on_dark.valid());
+  EXPECT_EQ(options.icon_name, "quorvane-desktop-quorvane-idle-symbolic");
   EXPECT_EQ(options.menu, tray.menu);
   EXPECT_FALSE(options.menu_on_left_click);
   EXPECT_TRUE(options.on_menu);
@@ -379,6 +441,9 @@ TEST_F(SetTrayState, RewritesIconTooltipAndStatusItemFromItsArguments) {
     SCOPED_TRACE(testing::Message() << c.product << "/" << c.status);
     set_tray_state(app, c.product, c.status);
     EXPECT_EQ(tray.icon->options.icon, decoded(c.icon_product, c.icon_status));
+    const auto look = tray_themed_icon(c.icon_product, c.icon_status);
+    EXPECT_EQ(tray.icon->options.icon_on_dark, look.on_dark);
+    EXPECT_EQ(tray.icon->options.icon_name, look.name);
     EXPECT_EQ(tray.icon->options.tooltip, c.tooltip);
     EXPECT_EQ(status_text(), c.item);
     EXPECT_EQ(tray.items.at("tray-quit")->text, "Quit Quorvane");
