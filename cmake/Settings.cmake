@@ -14,3 +14,9 @@ set(QV_UPDATE_PUBKEY
 set(QV_FONT_CSS_HOST "fonts.googleapis.com" CACHE STRING "Web-font style sheet host of the launcher page")
 set(QV_FONT_FILE_HOST "fonts.gstatic.com" CACHE STRING "Web-font file host of the launcher page")
 set(QV_BUNDLE_TYPE "unknown" CACHE STRING "Installer kind this build ships in: deb, nsis, ... or unknown")
+
+# settings.h: the values above as constants, for the program and the updater.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/settings/settings.h @ONLY)
+add_library(qv_settings INTERFACE)
+target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/generated/settings)
