@@ -1,5 +1,5 @@
 # Build settings: everything the program takes from its build rather than at run time.
-# Change one with -D<NAME>=<value> at configure time (see README).
+# Change one with -D<NAME>=<value> at configure time (see docs/building.md).
 set(QV_PRODUCT_DOMAIN "quorvane.com" CACHE STRING "Web domain of the first product (Quorvane)")
 set(QV_SECOND_DOMAIN "halvory.com" CACHE STRING "Web domain of the second product (Halvory)")
 set(QV_UPDATE_HOST "updates.quorvane.com" CACHE STRING "Host of the update service")
@@ -7,7 +7,7 @@ set(QV_UPDATE_ENDPOINT
     "https://${QV_UPDATE_HOST}/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"
     CACHE STRING "Update endpoint template")
 # The project's update-signing key (minisign key id 229A10CA9616F894). Its secret half is not
-# in this repository; see README "Update signing".
+# in this repository; see docs/building.md, "Update signing".
 set(QV_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjI5QTEwQ0E5NjE2Rjg5NApSV1NVK0JhV3loQ2FJaWtCWnVob2tPemsvNkVyZjZUdU04UDNEZ3ZtYUlXZ0tSNVdMTzRsS0xoWAo="
     CACHE STRING "Update-signing public key: Base64 of the two-line minisign public-key file")
