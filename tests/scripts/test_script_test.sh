@@ -51,33 +51,44 @@ saw() {
 
 ok_linux='100% tests passed, 0 tests failed out of 5'
 check "both runs pass" "$ok_linux" \
-  '100% tests passed, 0 tests failed out of 3\n' 0 "8 passed, 0 failed" 0
+  '100% tests passed, 0 tests failed out of 3\n' 0 "8 passed, 0 failed, 0 skipped" 0
 check "a Windows test fails" "$ok_linux" \
-  '67% tests passed, 1 tests failed out of 3\n' 8 "7 passed, 1 failed" 1
+  '67% tests passed, 1 tests failed out of 3\n' 8 "7 passed, 1 failed, 0 skipped" 1
 check "a Windows target no test uses fails to build" "$ok_linux" \
-  'windows build failed\n100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed" 1
+  'windows build failed\n100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed, 0 skipped" 1
 check "the Windows build and one of its tests fail" "$ok_linux" \
-  'windows build failed\n67% tests passed, 1 tests failed out of 3\n' 1 "7 passed, 2 failed" 1
+  'windows build failed\n67% tests passed, 1 tests failed out of 3\n' 1 "7 passed, 2 failed, 0 skipped" 1
 check "the Windows configure fails" "$ok_linux" 'windows configure failed\n' 1 \
-  "5 passed, 1 failed" 1
+  "5 passed, 1 failed, 0 skipped" 1
 check "the Windows run fails without a failed test" "$ok_linux" \
-  '100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed" 1
+  '100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed, 0 skipped" 1
 check "a Linux test fails" '80% tests passed, 1 tests failed out of 5' \
-  '100% tests passed, 0 tests failed out of 3\n' 0 "7 passed, 1 failed" 1
+  '100% tests passed, 0 tests failed out of 3\n' 0 "7 passed, 1 failed, 0 skipped" 1
 
 ok_windows='100% tests passed, 0 tests failed out of 3\n'
-check "both sanitizer runs pass" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed" 0 \
+check "both sanitizer runs pass" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed, 0 skipped" 0 \
   QV_SANITIZERS=1 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
 saw "ThreadSanitizer runs" "run tsan"
-check "a sanitizer run fails" "$ok_linux" "$ok_windows" 0 "14 passed, 2 failed" 1 \
+check "a sanitizer run fails" "$ok_linux" "$ok_windows" 0 "14 passed, 2 failed, 0 skipped" 1 \
   QV_SANITIZERS=1 SAN_SUMMARY='75% tests passed, 1 tests failed out of 4'
 check "a sanitizer run that would pass the budget is not started" "$ok_linux" "$ok_windows" 0 \
-  "12 passed, 0 failed" 0 QV_SANITIZERS=1 QV_SANITIZER_BUDGET=600 QV_TSAN_EXPECTED=300 \
+  "12 passed, 0 failed, 1 skipped" 0 QV_SANITIZERS=1 QV_SANITIZER_BUDGET=600 QV_TSAN_EXPECTED=300 \
   QV_ASAN_EXPECTED=900 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
 saw "the skipped run is named" "sanitizer run asan not started"
-check "two sanitizer runs by default" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed" 0 \
+saw "the skipped run has its stage line" "stage asan: not started"
+saw "the run that did start has its stage line" "stage tsan: "
+check "tests ctest skipped are counted apart" \
+  "$(printf '%s\n' '100% tests passed, 0 tests failed out of 5' '' \
+     'The following tests did not run:' $'\t 12 - Death.ThreadCap (Skipped)' \
+     $'\t 13 - Death.OtherCap (Skipped)')" \
+  "$ok_windows" 0 "6 passed, 0 failed, 2 skipped" 0
+saw "the Linux build's time" "stage linux-build: "
+saw "the Linux tests' time" "stage linux-tests: "
+saw "the Windows side's time" "stage windows: "
+saw "the whole run's time" "stage total: "
+check "two sanitizer runs by default" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed, 0 skipped" 0 \
   --default SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
-check "all three on request" "$ok_linux" "$ok_windows" 0 "20 passed, 0 failed" 0 \
+check "all three on request" "$ok_linux" "$ok_windows" 0 "20 passed, 0 failed, 0 skipped" 0 \
   QV_SANITIZERS=all SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
 saw "the real-window run" "run asan-window"
 

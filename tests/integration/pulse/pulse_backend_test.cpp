@@ -94,14 +94,27 @@ TEST(PulseLoopback, TakesTheSinkNamedByIdAtItsOwnRate) {
   auto headset = backend.open_loopback(std::string("qv_headset"));
   ASSERT_TRUE(headset) << headset.error();
   EXPECT_EQ((*headset)->sample_rate(), 44100.0);
+  // The headset's null sink may render nothing but silence for its first 1-2 s: listen until
+  // the tone arrives, then for 1.5 s of it.
   SampleBuffer buffer;
+  std::vector<float> heard;
+  const bool sounding = qvtest::wait_until([&] {
+    (*headset)->drain(buffer);
+    const auto part = take(buffer);
+    heard.insert(heard.end(), part.begin(), part.end());
+    return qvtest::peak_of(part) > 0.0f;
+  });
+  ASSERT_TRUE(sounding) << "the headset's tone never arrived";
   qvtest::drain_for(**headset, buffer, 1500ms);
-  const auto got = qvtest::read_tone(steady_part(take(buffer), 4410), 44100.0);
+  const auto rest = take(buffer);
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  const auto got = qvtest::read_tone(steady_part(heard, 4410), 44100.0);
   EXPECT_NEAR(got.hz, 1000.0, 2.0);
   EXPECT_NEAR(got.amplitude, kMinus6dB, 0.01);
 
   auto speakers = backend.open_loopback(std::nullopt);
   ASSERT_TRUE(speakers) << speakers.error();
+  ASSERT_TRUE(qvtest::wait_for_flow(**speakers, buffer));
   qvtest::drain_for(**speakers, buffer, 1000ms);
   const auto silent = take(buffer);
   EXPECT_GT(silent.size(), 24000u);

@@ -280,11 +280,14 @@ TEST_F(HttpsUpdate, ASlowTransferEndsWithoutAPageTimeOut) {
 }
 
 TEST_F(HttpsUpdate, ADownloadDoesNotInheritTheChecksTimeOut) {
+  // The check's time-out leaves room for a process's first TLS connection on a busy machine
+  // (under wine, with the machine busy, more than a second here); the
+  // package answers only after it has passed.
   server.routes({{kPath, {{"body", release(server.https("/pkg")).dump()}}},
-                 {"/pkg", {{"file", "pkg"}, {"delay", 2}}}});
+                 {"/pkg", {{"file", "pkg"}, {"delay", 6}}}});
   auto u = make();
   CheckOptions o;
-  o.timeout = 1000ms;
+  o.timeout = 5000ms;
   auto d = u.check(o);
   ASSERT_TRUE(d && !d->is_null()) << (d ? "" : d.error());
   auto r = u.download((*d)["rid"], {}, {});

@@ -37,12 +37,19 @@ LOG_LOCK = threading.Lock()
 LIFETIME = 3600  # seconds: a server left behind by a crashed test ends by itself
 
 
+# The authorities sign with RSA. Wine's crypt32 (8.x) rejects an ECDSA signature whose r or s
+# is shorter than the curve's 32 bytes (about one signature in 128): a chain signed that way
+# would fail the Windows client's own check now and then, a fault of the test platform that a
+# real Windows does not have. The server's own key stays an EC key for the handshake.
+CA_KEY = ("-newkey", "rsa:2048")
+
+
 def make_certificates():
     ca_key, ca_crt = os.path.join(DIR, "ca.key"), os.path.join(DIR, "ca.pem")
     key, csr, crt = (os.path.join(DIR, n) for n in ("server.key", "server.csr", "server.pem"))
     ext = os.path.join(DIR, "server.ext")
     run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    run("openssl", "req", "-x509", *CA_KEY, "-nodes", "-days", "2",
         "-subj", "/CN=Updater Test CA", "-keyout", ca_key, "-out", ca_crt,
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -54,7 +61,7 @@ def make_certificates():
         "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
     # A second authority that signed nothing here: a client trusting only it must refuse the
     # server.
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    run("openssl", "req", "-x509", *CA_KEY, "-nodes", "-days", "2",
         "-subj", "/CN=Unrelated Test CA", "-keyout", os.path.join(DIR, "other-ca.key"),
         "-out", os.path.join(DIR, "other-ca.pem"),
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")

@@ -14,7 +14,7 @@
 
 #include "base/win32_text.h"
 #include "update/windows_install.h"
-#include "windows/update_launch.h"
+#include "update/windows_launch.h"
 #include "wine_support.h"
 
 namespace {

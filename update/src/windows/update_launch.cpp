@@ -1,7 +1,7 @@
 // The updater's Windows side: the target name, the installer and its start. A verified installer
 // is written into a private temporary directory (install_windows) and started through the system
 // shell's "open" verb; the helper then ends with code 0 and the installer replaces it.
-#include "windows/update_launch.h"
+#include "update/windows_launch.h"
 
 #include <windows.h>
 
