@@ -451,6 +451,9 @@ void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responde
     }
     content_type = std::move((*in_url)->content_type);
     data = std::move((*in_url)->text);
+  } else if (data.empty()) {
+    // Nothing in the URL and no body (or one the engine leaves unread): no arguments.
+    content_type = "application/json";
   }
   auto body = decode_body(content_type, data);
   if (!body) {

@@ -635,7 +635,7 @@ void GtkEngine::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
   r.path = path != nullptr ? path : "";
   r.origin = origin != nullptr ? origin : "";
   r.own_origin = r.origin == e->own_origin();
-  r.content_type = type != nullptr ? type : "";
+  r.content_type = type != nullptr ? type : "";  // what the page declared; the body stays unread
   // The body is never read: the bridge writes a call's arguments into its URL. WebKitGTK 2.50
   // resolves a Blob in a body (or in a FormData part) through a blob registry that exists only
   // in its network process, so webkit_uri_scheme_request_get_http_body ends this process on

@@ -241,6 +241,7 @@ TEST_F(CoreTest, ArgumentsComeFromTheUrl) {
        false},
       {"bytes mark", "?bytes=1", "{}", "bytes", false},
       {"no arguments in the url: the body", "?channels=abc:1", R"({"c":3})", json{{"c", 3}}, false},
+      {"neither arguments nor a body", "?channels=abc:1", "", json::object(), false},
       {"cut escape", "?args=%7", "",
        "invalid args for command `cmd`: the arguments are not valid JSON", true},
       {"not UTF-8", "?args=%22%FF%22", "",

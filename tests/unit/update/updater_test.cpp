@@ -107,7 +107,8 @@ TEST_F(UpdaterTest, RequestCarriesHeadersTimeoutAndProxy) {
   ASSERT_TRUE(u.check({}));
   EXPECT_EQ(http->requests[1].headers,
             (Headers{{"Accept", "application/json"}, {"User-Agent", "quorvane-updater/0.1.4"}}));
-  EXPECT_FALSE(http->requests[1].timeout);
+  // Without a time-out of the page's own, the whole transfer still has a bound.
+  EXPECT_EQ(http->requests[1].timeout, kDefaultCheckTimeout);
   EXPECT_FALSE(http->requests[1].proxy);
 }
 
