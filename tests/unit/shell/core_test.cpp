@@ -80,6 +80,24 @@ class CoreTest : public ::testing::Test {
     return reply;
   }
 
+  // Calls each name from the granted page: one answer each, with this status and JSON.
+  struct Answer {
+    const char* name;
+    int status;
+    json body;
+  };
+  void expect_answers(std::initializer_list<Answer> answers) {
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.name);
+      auto reply = request(a.name);
+      ASSERT_TRUE(reply->response);
+      EXPECT_EQ(reply->answers, 1);
+      EXPECT_EQ(reply->response->status, a.status);
+      EXPECT_EQ(reply->json(), a.body);
+      EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
+    }
+  }
+
   qvtest::TestMainThread main;
   std::unique_ptr<shell::detail::Core> core;
   FakeEngine* fake = nullptr;
@@ -120,26 +138,13 @@ TEST_F(CoreTest, BuiltInsFirstThenHandlersInOrderThenNotFound) {
         return true;
       },
   }));
-  struct Case {
-    const char* name;
-    int status;
-    json body;
-  };
-  const Case kCases[] = {
+  expect_answers({
       {"app.version", 200, "1.2.3"},
       {"app.bundle_type", 200, "deb"},
       {"a", 200, "from first"},
       {"b", 200, "from second"},
       {"nothing", 400, "Command nothing not found"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = request(c.name);
-    ASSERT_TRUE(reply->response);
-    EXPECT_EQ(reply->response->status, c.status);
-    EXPECT_EQ(reply->json(), c.body);
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
-  }
+  });
   // Built-ins never reach the handlers; the second handler sees only what the first left.
   EXPECT_EQ(seen, (std::vector<std::string>{"first:a", "first:b", "second:b", "first:nothing",
                                             "second:nothing"}));
@@ -193,27 +198,13 @@ TEST_F(CoreTest, AHandlerThatThrowsIsAnswered500) {
     call.resolve(nullptr);
     return true;
   }}));
-  struct Case {
-    const char* name;
-    int status;
-    json body;
-  };
-  const Case kCases[] = {
+  expect_answers({
       {"std", 500, "Command std failed unexpectedly"},
       {"json", 500, "Command json failed unexpectedly"},
       {"other", 500, "Command other failed unexpectedly"},
       {"after", 200, "answered"},
       {"fine", 200, nullptr},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = request(c.name);
-    ASSERT_TRUE(reply->response);
-    EXPECT_EQ(reply->answers, 1);
-    EXPECT_EQ(reply->response->status, c.status);
-    EXPECT_EQ(reply->json(), c.body);
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
-  }
+  });
   EXPECT_EQ(core->pending_calls(), 0u);
 }
 
