@@ -1,11 +1,13 @@
 // The program's five commands as a page calls them, over fake sound and tray seams, with the
-// shell's own body and channel-handle decoding. Input: up to eight calls, one a line:
+// shell's own body and channel-handle decoding; every answer is written out as the page gets it.
+// Input: up to eight calls, one a line:
 // "<command> <body>"; a command written "!name" carries a raw bytes body instead of JSON. A tap
 // left running is stopped at the end of each input, so every input starts from no tap.
 #include <memory>
 #include <string>
 
 #include "audio.h"
+#include "base/text_checks.h"
 #include "check.h"
 #include "dispatcher.h"
 #include "protocol.h"
@@ -44,7 +46,13 @@ class Call : public shell::Invocation {
   int answers = 0;
 
  private:
-  void answer(json) { ++answers; }
+  // What the page would receive: always valid UTF-8 and one JSON value.
+  void answer(const json& value) {
+    ++answers;
+    const std::string text = shell::detail::answer_text(value);
+    fuzz::check(base::valid_utf8(text), "an answer text is UTF-8");
+    fuzz::check(json::accept(text), "an answer is one JSON value");
+  }
   std::string name_;
   std::optional<json> args_;
   shell::AppHandle& app_;

@@ -1,8 +1,10 @@
 // The call endpoint's request decoding, as a page controls it: the command name from the request
-// path, the body by each content type a fetch may carry, and every argument read as a channel
-// handle. Input: the path, a line end, the body.
+// path and the texts that name it, written out as answers are; the arguments from the URL; the
+// body by each content type a fetch may carry, and every argument read as a channel handle.
+// Input: the path, a line end, the body (also read as a URL's query).
 #include <string>
 
+#include "base/text_checks.h"
 #include "check.h"
 #include "protocol.h"
 
@@ -28,6 +30,13 @@ void check_handle(const nlohmann::json& value) {
               "handle round trip");
 }
 
+// What an answer carrying `value` would hold: valid UTF-8 and one JSON value, always.
+void check_answer(const nlohmann::json& value) {
+  const std::string text = shell::detail::answer_text(value);
+  fuzz::check(base::valid_utf8(text), "an answer text is UTF-8");
+  fuzz::check(nlohmann::json::accept(text), "an answer is one JSON value");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,8 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.find('%') == std::string_view::npos) {
       fuzz::check(*name == (path.starts_with('/') ? path.substr(1) : path), "plain names as sent");
     }
-    (void)shell::detail::not_found_text(*name);
-    (void)shell::detail::not_allowed_text(*name);
+    // The core names only a UTF-8 name in its texts; the others get one fixed text.
+    if (base::valid_utf8(*name)) {
+      check_answer(shell::detail::not_found_text(*name));
+      check_answer(shell::detail::not_allowed_text(*name));
+      check_answer(shell::detail::failed_unexpectedly_text(*name));
+    }
+  }
+  check_answer(nlohmann::json(std::string(shell::detail::kNameNotUtf8)));
+
+  if (const auto in_url = shell::detail::url_args("ipc://localhost/x?" + std::string(body))) {
+    if (*in_url) {
+      fuzz::check((*in_url)->text.size() <= 3 * shell::detail::kMaxArgsBytes,
+                  "arguments from the URL are bounded");
+      const auto decoded = shell::detail::decode_body((*in_url)->content_type, (*in_url)->text);
+      if (decoded && !decoded->bytes) check_answer(decoded->args);
+    } else {
+      check_answer(in_url->error());
+    }
   }
 
   for (const std::string_view type :
@@ -50,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded) continue;
     if (decoded->bytes) continue;
     fuzz::check(decoded->args.is_object(), "decoded arguments are an object");
+    fuzz::check(body.size() <= shell::detail::kMaxArgsBytes, "decoded arguments are bounded");
     for (const auto& [key, value] : decoded->args.items()) check_handle(value);
+    check_answer(decoded->args);
+    check_answer(shell::detail::excerpt(decoded->args));
   }
   check_handle(nlohmann::json(std::string(body)));
   return 0;

@@ -1,6 +1,9 @@
-// The update service's release description (the body of a 2xx answer), then what the updater
-// does with an accepted one: choose this build's package and decide whether it is offered.
+// The update service's release description (the body of a 2xx answer, up to its 1 MiB bound),
+// then what the updater does with an accepted one: write it out again as the page receives it
+// ("rawJson"), choose this build's package and decide whether it is offered.
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "check.h"
 #include "update/release.h"
@@ -13,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!release.error().empty(), "a refused release says why");
     return 0;
   }
+  // Written as the answer to the page writes it: recursively, so the depth bound must hold.
+  const std::string raw =
+      release->raw.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  fuzz::check(nlohmann::json::accept(raw), "the release written out is one JSON value");
   const update::BuildInfo build{"0.1.4", "linux", "x86_64", "deb"};
   for (const auto& target : {std::optional<std::string>(), std::optional<std::string>("win")}) {
     const auto keys = update::platform_keys(build, target);

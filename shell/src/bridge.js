@@ -74,21 +74,24 @@
   }
 
   async function invoke(name, args) {
-    // A text body goes as text/plain and raw bytes with no type: both keep the request simple
-    // (no preflight), and the type tells the program which of the two it got.
+    // The arguments travel in the URL, JSON text or a mark for raw bytes (whose content no
+    // command reads): the request carries no body, so it stays simple (no preflight) and the
+    // program never has to read one.
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    let body;
+    let query;
     let passed;
     passing = new Set();
     try {
-      body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
+      query = bytes
+        ? 'bytes=1'
+        : 'args=' + encodeURIComponent(JSON.stringify(args === undefined ? {} : args));
     } finally {
       passed = Array.from(passing);
       passing = null;
     }
-    let url = '__CALL_ENDPOINT__' + encodeURIComponent(String(name));
-    if (passed.length) url += '?channels=' + token + ':' + passed.join(',');
-    const response = await send(url, { method: 'POST', body });
+    let url = '__CALL_ENDPOINT__' + encodeURIComponent(String(name)) + '?' + query;
+    if (passed.length) url += '&channels=' + token + ':' + passed.join(',');
+    const response = await send(url, { method: 'POST' });
     const text = await response.text();
     let value = null;
     if (text.length) {

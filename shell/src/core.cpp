@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backend.h"
+#include "base/text_checks.h"
 #include "bridge_js.h"
 #include "protocol.h"
 #include "shell/main_thread.h"
@@ -366,39 +367,61 @@ void Core::on_engine_failed(std::string text) {
   main_.later([this] { end_loop(); });
 }
 
+// The engine boundary: nothing a page sends, and nothing a handler throws, goes past here into
+// the engine's callbacks, where it would end the program.
 void Core::on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) {
-  if (request.kind == engine::RequestKind::own_origin) {
-    serve_own(request, std::move(responder));
-  } else {
-    handle_call(std::move(request), std::move(responder));
+  try {
+    if (request.kind == engine::RequestKind::own_origin) {
+      serve_own(request, responder);
+    } else {
+      handle_call(std::move(request), responder);
+    }
+  } catch (...) {
+    if (responder) {
+      responder->respond(engine::Response{
+          500, "application/json", answer_text(nlohmann::json("the request could not be handled")),
+          answer_headers(request.origin)});
+    }
   }
 }
 
-void Core::serve_own(const engine::Request& request, std::unique_ptr<engine::Responder> responder) {
+void Core::serve_own(const engine::Request& request,
+                     std::unique_ptr<engine::Responder>& responder) {
   std::optional<Asset> asset;
   if (config_.assets) asset = config_.assets(request.path.empty() ? "/" : request.path);
   if (!asset) {
-    responder->fail("not found: " + request.uri);
+    std::exchange(responder, nullptr)->fail("not found: " + request.uri);
     return;
   }
-  responder->respond(engine::Response{
-      200, std::move(asset->mime_type), std::move(asset->bytes), {{"Cache-Control", "no-cache"}}});
+  std::exchange(responder, nullptr)
+      ->respond(engine::Response{200,
+                                 std::move(asset->mime_type),
+                                 std::move(asset->bytes),
+                                 {{"Cache-Control", "no-cache"}}});
 }
 
-void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responder> responder) {
+void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responder>& responder) {
   std::string name = request.path;
   if (auto decoded = command_from_path(name)) name = std::move(*decoded);
   Headers headers = answer_headers(request.origin);
-  auto refuse = [&](const std::string& text) {
-    responder->respond(
-        engine::Response{400, "application/json", nlohmann::json(text).dump(), headers});
+  // Answering gives the responder up, so the boundary above never answers twice.
+  auto send = [&](engine::Response response) {
+    std::exchange(responder, nullptr)->respond(std::move(response));
+  };
+  auto refuse = [&](std::string_view text) {
+    send(engine::Response{400, "application/json", answer_text(nlohmann::json(text)), headers});
   };
 
   // A preflight only asks which requests would be let through; it runs nothing.
   if (request.method == "OPTIONS") {
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
     headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    responder->respond(engine::Response{204, "text/plain", "", headers});
+    send(engine::Response{204, "text/plain", "", headers});
+    return;
+  }
+  // Every text an answer holds is UTF-8; a name that is not cannot be named in one.
+  if (!base::valid_utf8(name)) {
+    refuse(kNameNotUtf8);
     return;
   }
 
@@ -417,7 +440,22 @@ void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responde
     refuse("Command " + name + " must be called with POST");
     return;
   }
-  auto body = decode_body(request.content_type, request.body);
+  // The bridge writes the arguments into the URL; a body is used only where the engine could
+  // read one safely and the URL carries none.
+  std::string content_type = std::move(request.content_type);
+  std::string data = std::move(request.body);
+  if (auto in_url = url_args(request.uri)) {
+    if (!*in_url) {
+      refuse("invalid args for command `" + name + "`: " + in_url->error());
+      return;
+    }
+    content_type = std::move((*in_url)->content_type);
+    data = std::move((*in_url)->text);
+  } else if (data.empty()) {
+    // Nothing in the URL and no body (or one the engine leaves unread): no arguments.
+    content_type = "application/json";
+  }
+  auto body = decode_body(content_type, data);
   if (!body) {
     refuse("invalid args for command `" + name + "`: " + body.error());
     return;
@@ -429,12 +467,17 @@ void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responde
       call_channels(request.uri));
   pending_.push_back(call);
 
-  bool taken = false;
-  if (auto it = builtins_.find(name); it != builtins_.end()) taken = it->second(*call);
-  for (std::size_t i = 0; !taken && i < parts_.handlers.size(); ++i) {
-    taken = parts_.handlers[i](*call);
+  try {
+    bool taken = false;
+    if (auto it = builtins_.find(name); it != builtins_.end()) taken = it->second(*call);
+    for (std::size_t i = 0; !taken && i < parts_.handlers.size(); ++i) {
+      taken = parts_.handlers[i](*call);
+    }
+    if (!taken) call->reject(not_found_text(name));
+  } catch (...) {
+    // A handler that throws has not finished its work: the page hears so, the program goes on.
+    call->fail_unexpectedly();
   }
-  if (!taken) call->reject(not_found_text(name));
   // A call not answered yet stays open (pending_) until it is, or until its page goes away.
 }
 

@@ -17,6 +17,7 @@
 
 #include "channel_hub.h"
 #include "engine.h"
+#include "protocol.h"
 #include "shell/shell.h"
 
 namespace shell::detail {
@@ -48,6 +49,8 @@ class CoreCall final : public Invocation {
   void reject(nlohmann::json value) override { answer(400, dump(value)); }
   void resolve_ordered(const nlohmann::ordered_json& value) override { answer(200, dump(value)); }
   bool closed() const override { return closed_.load(); }
+  // Answers 500 when the call's handler failed without answering (it threw).
+  void fail_unexpectedly() { answer(500, dump(nlohmann::json(failed_unexpectedly_text(name_)))); }
 
   const std::string& label() const { return label_; }
   engine::ViewId view() const { return view_; }
@@ -57,7 +60,7 @@ class CoreCall final : public Invocation {
  private:
   template <class Json>
   static std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return answer_text(value);
   }
   void answer(int status, std::string body);
 
@@ -129,8 +132,8 @@ class Core final : public App, public engine::EngineEvents {
  private:
   class CoreWindow;
 
-  void serve_own(const engine::Request& request, std::unique_ptr<engine::Responder> responder);
-  void handle_call(engine::Request request, std::unique_ptr<engine::Responder> responder);
+  void serve_own(const engine::Request& request, std::unique_ptr<engine::Responder>& responder);
+  void handle_call(engine::Request request, std::unique_ptr<engine::Responder>& responder);
   void abandon_calls(engine::ViewId view, std::string_view why);
   void end_loop();
   void add_window_commands();

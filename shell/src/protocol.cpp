@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text_checks.h"
+
 namespace shell::detail {
 namespace {
 
@@ -15,31 +17,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The deepest nesting of arrays and objects in JSON text, counted without parsing (strings
-// skipped), so that a deep body is refused before anything walks it.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // "[]" or "[i,i,...]" with each i an integer as JSON writes it (-?(0|[1-9][0-9]*)), no spaces.
@@ -80,9 +57,7 @@ std::string excerpt(const nlohmann::json& value, std::size_t limit) {
   };
   std::string out;
   std::vector<Frame> stack;
-  const auto scalar = [](const Json& v) {
-    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  };
+  const auto scalar = [](const Json& v) { return answer_text(v); };
   // Writes `v`: a scalar whole, a container's opening mark (its members follow from the stack).
   const auto open = [&](const Json& v) {
     if (v.is_array() || v.is_object()) {
@@ -192,24 +167,52 @@ std::string delivery_script(std::string_view global, std::string_view token,
   return script;
 }
 
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 std::optional<std::string> command_from_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) return std::nullopt;
-  std::string name;
-  name.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      name += path[i];
-      continue;
+  return percent_decode(path);
+}
+
+std::optional<Result<UrlArgs>> url_args(std::string_view uri) {
+  const auto query = uri.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = uri.substr(query + 1);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part == "bytes=1") return Result<UrlArgs>(UrlArgs{});
+    if (!part.starts_with("args=")) continue;
+    part.remove_prefix(5);
+    // Checked before decoding: the decoded text is never longer than a third of this.
+    if (part.size() > 3 * kMaxArgsBytes) {
+      return Result<UrlArgs>(
+          base::fail("the arguments are larger than " + std::to_string(kMaxArgsBytes) + " bytes"));
     }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hex_value(path[i + 1]);
-    const int lo = hex_value(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    name += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    auto text = percent_decode(part);
+    if (!text) return Result<UrlArgs>(base::fail("the arguments are not valid JSON"));
+    return Result<UrlArgs>(UrlArgs{"text/plain;charset=UTF-8", std::move(*text)});
   }
-  return name;
+  return std::nullopt;
 }
 
 Result<Body> decode_body(std::string_view content_type, std::string_view data) {
@@ -222,7 +225,10 @@ Result<Body> decode_body(std::string_view content_type, std::string_view data) {
     body.args = nlohmann::json::object();
     return body;
   }
-  if (nesting_depth(data) > kMaxArgsDepth) {
+  if (data.size() > kMaxArgsBytes) {
+    return base::fail("the arguments are larger than " + std::to_string(kMaxArgsBytes) + " bytes");
+  }
+  if (base::json_nesting_depth(data) > kMaxArgsDepth) {
     return base::fail("the arguments are nested more than " + std::to_string(kMaxArgsDepth) +
                       " levels deep");
   }
@@ -257,6 +263,10 @@ std::string not_allowed_text(std::string_view name) {
 
 std::string not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+std::string failed_unexpectedly_text(std::string_view name) {
+  return "Command " + std::string(name) + " failed unexpectedly";
 }
 
 std::string not_a_channel_text(const nlohmann::json& value) {

@@ -50,6 +50,21 @@ struct Delivery {
 // The command name of an ipc request path ("/app.version" → "app.version"), percent-decoded.
 [[nodiscard]] std::optional<std::string> command_from_path(std::string_view path);
 
+// `text` with its %XX escapes decoded; nullopt when an escape is cut short or not hexadecimal.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
+
+// The arguments the bridge writes into a call's URL: "args=<percent-encoded JSON text>" for an
+// argument object, "bytes=1" for a raw byte payload (whose bytes no command reads). The bridge
+// sends no request body: a body's kind cannot be told from the headers, and reading some kinds
+// (a Blob) brings the web engine down, so engines need never read one.
+struct UrlArgs {
+  std::string content_type;  // as a body of the same kind would carry: text, or none for bytes
+  std::string text;
+};
+// nullopt when the URL carries no arguments; an error when they cannot be read or are longer
+// than kMaxArgsBytes.
+[[nodiscard]] std::optional<Result<UrlArgs>> url_args(std::string_view uri);
+
 // A call's body: a JSON object (text) or raw bytes (no text type).
 struct Body {
   bool bytes = false;
@@ -66,6 +81,17 @@ struct Body {
 // A page's arguments nest at most this deep; anything that walks them recursively stays well
 // within the main thread's stack.
 inline constexpr std::size_t kMaxArgsDepth = 128;
+// A page's arguments are at most this long as JSON text: far above any real call, and short
+// enough that their percent-encoded form (at most three times as long) stays a URL that every
+// engine carries.
+inline constexpr std::size_t kMaxArgsBytes = 256 * 1024;
+
+// Answer texts are always valid UTF-8: anything that is not (it can only come from outside) is
+// written as U+FFFD instead of failing.
+template <class Json>
+[[nodiscard]] std::string answer_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The start of `value` as compact JSON, at most about `limit` bytes, "…" marking a cut. Walks the
 // value without recursion, so any value a page can send may be shown in a refusal text.
@@ -74,5 +100,9 @@ inline constexpr std::size_t kMaxArgsDepth = 128;
 // Texts of calls refused before any handler runs.
 [[nodiscard]] std::string not_allowed_text(std::string_view name);
 [[nodiscard]] std::string not_found_text(std::string_view name);
+// A name that is not UTF-8 is refused with this text whoever calls; its bytes are never echoed.
+inline constexpr std::string_view kNameNotUtf8 = "Command name is not valid UTF-8";
+// The answer (status 500) of a call whose handler failed in a way it did not report.
+[[nodiscard]] std::string failed_unexpectedly_text(std::string_view name);
 
 }  // namespace shell::detail

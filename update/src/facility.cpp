@@ -132,15 +132,28 @@ Result<Headers> decode_headers(const shell::Invocation& call) {
   return out;
 }
 
-// `timeout`: milliseconds, a non-negative integer.
+// `timeout`: whole milliseconds for the whole transfer, at most a day. 0 means the same as no
+// value: no time-out of the page's own, the updater's default bound applies.
 Result<std::optional<std::chrono::milliseconds>> decode_timeout(const shell::Invocation& call) {
   const Json* t = arg(call, "timeout");
   if (!t) return std::nullopt;
-  if (!t->is_number_unsigned() && !(t->is_number_integer() && t->get<std::int64_t>() >= 0)) {
-    return base::fail(
-        invalid(call.name(), "timeout", "expected a non-negative integer of milliseconds"));
+  // Compared in the number's own kind: nothing is converted before it is known to fit.
+  const auto max = static_cast<std::uint64_t>(kMaxTimeout.count());
+  bool in_range = false;
+  if (t->is_number_unsigned()) {
+    in_range = t->get<std::uint64_t>() <= max;
+  } else if (t->is_number_integer()) {
+    const auto v = t->get<std::int64_t>();
+    in_range = v >= 0 && static_cast<std::uint64_t>(v) <= max;
   }
-  return std::chrono::milliseconds(t->get<std::uint64_t>());
+  if (!in_range) {
+    return base::fail(
+        invalid(call.name(), "timeout",
+                "expected a whole number of milliseconds from 0 to " + std::to_string(max)));
+  }
+  const auto ms = std::chrono::milliseconds(t->get<std::int64_t>());
+  if (ms.count() == 0) return std::nullopt;
+  return ms;
 }
 
 Result<std::optional<std::string>> decode_text(const shell::Invocation& call,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/text_checks.h"
 #include "update/texts.h"
 
 namespace update {
@@ -35,8 +36,7 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& obj, cons
 }
 
 Result<Package> read_package(const nlohmann::ordered_json& obj, const std::string& where) {
-  if (!obj.is_object())
-    return base::fail("invalid type for `" + where + "`: expected an object");
+  if (!obj.is_object()) return base::fail("invalid type for `" + where + "`: expected an object");
   Package p;
   std::string error;
   p.url = optional_text(obj, "url", error);
@@ -140,6 +140,12 @@ Result<Release> parse_release(std::string_view body) {
   const auto deserialize = [](const std::string& why) {
     return base::fail(std::string(text::kDeserialize) + why);
   };
+  // Checked before parsing: the whole description goes back to the page as "rawJson", and
+  // writing it walks the tree recursively.
+  if (base::json_nesting_depth(body) > kMaxDescriptionDepth) {
+    return deserialize("the description is nested more than " +
+                       std::to_string(kMaxDescriptionDepth) + " levels deep");
+  }
   nlohmann::ordered_json json = nlohmann::ordered_json::parse(body, nullptr, false);
   if (json.is_discarded()) return deserialize("the body is not valid JSON");
   if (!json.is_object()) return deserialize("expected a JSON object");

@@ -108,7 +108,7 @@ Result<nlohmann::ordered_json> Updater::check(const CheckOptions& options, std::
   HttpRequest request{expand_endpoint(config_.endpoint, config_.build),
                       merge_headers({{"Accept", "application/json"}, {"User-Agent", user_agent()}},
                                     options.headers),
-                      options.timeout,
+                      options.timeout.value_or(config_.check_timeout),
                       options.proxy,
                       config_.limits,
                       kMaxDescription};
@@ -161,12 +161,13 @@ Result<Rid> Updater::download(Rid rid, const DownloadOptions& options, const Eve
   if (!is_https(up.package.url)) return base::fail(std::string(text::kInsecureEndpoint));
 
   // The check's time-out bounded a small description; a package may take far longer, so a
-  // download is bound by its own time-out only, and always by the transfer limits.
+  // download is bound by its own time-out (or the download default), and always by the
+  // transfer limits.
   HttpRequest request{
       up.package.url,
       merge_headers({{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}},
                     options.headers),
-      options.timeout,
+      options.timeout.value_or(config_.download_timeout),
       up.proxy,
       config_.limits,
       config_.max_package};

@@ -394,6 +394,15 @@ Result<void> install_windows(std::span<const std::uint8_t> bytes, std::string_vi
   }
   const auto kind =
       lower(installer.name).ends_with(".msi") ? InstallerKind::kMsi : InstallerKind::kNsis;
+  // What the file's name promises its bytes must be: an MSI package a compound document, an
+  // executable a DOS/PE image. Anything else (an error page, a renamed archive) is never
+  // handed to the system to open.
+  const bool msi_bytes = is_msi(installer.data);
+  const bool exe_bytes =
+      installer.data.size() >= 2 && installer.data[0] == 'M' && installer.data[1] == 'Z';
+  if (kind == InstallerKind::kMsi ? !msi_bytes : !exe_bytes) {
+    return base::fail(std::string(text::kNotWindowsInstaller));
+  }
   // The signature covers the bytes only: an old signed installer offered as a newer version
   // would otherwise install the old one. (An MSI package carries no PE version resource.)
   if (auto same = check_installer_version(installer.data, offered_version); !same) {

@@ -31,18 +31,6 @@ using engine::ViewId;
 
 constexpr const char* kIpcScheme = "ipc";
 
-std::string read_stream(GInputStream* stream) {
-  std::string data;
-  if (stream == nullptr) return data;
-  char buffer[16384];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, std::string_view why) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, std::string(why).c_str());
   webkit_uri_scheme_request_finish_error(request, error);
@@ -647,11 +635,12 @@ void GtkEngine::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
   r.path = path != nullptr ? path : "";
   r.origin = origin != nullptr ? origin : "";
   r.own_origin = r.origin == e->own_origin();
-  r.content_type = type != nullptr ? type : "";
-  if (r.method == "POST") {
-    GPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-    r.body = read_stream(body.get());
-  }
+  r.content_type = type != nullptr ? type : "";  // what the page declared; the body stays unread
+  // The body is never read: the bridge writes a call's arguments into its URL. WebKitGTK 2.50
+  // resolves a Blob in a body (or in a FormData part) through a blob registry that exists only
+  // in its network process, so webkit_uri_scheme_request_get_http_body ends this process on
+  // any request carrying one, and the headers cannot tell such a body from a text one (a Blob
+  // may carry any Content-Type).
   e->events_.on_request(std::move(r), std::make_unique<SchemeResponder>(request));
 }
 

@@ -281,7 +281,8 @@ TEST_F(ChannelTest, UnknownNamesAndBadBodies) {
   ASSERT_TRUE(dotted.resolved()) << dotted;
   EXPECT_EQ(dotted.value, "1.2.3");
   const Outcome array = driver_->eval(R"(
-    const r = await fetch('ipc://localhost/test.keep', {method: 'POST', body: '[1]'});
+    const r = await fetch('ipc://localhost/test.keep?args=' + encodeURIComponent('[1]'),
+                          {method: 'POST'});
     return [r.status, await r.json()];)");
   ASSERT_TRUE(array.resolved()) << array;
   EXPECT_EQ(array.value,

@@ -144,7 +144,7 @@ TEST_F(LifecycleTest, ProcessExitEndsTheLoopWithTheCode) {
 }
 
 // Codes that are no 32-bit integer, a raw bytes body and a deeply nested value are refused with
-// a decoding text, and the process goes on; the page's bodies are sent as they are.
+// a decoding text, and the process goes on; the page's arguments are sent as they are.
 TEST_F(LifecycleTest, ProcessExitRefusesWhatItCannotDecode) {
   auto app = start();
   ASSERT_TRUE(app);
@@ -177,10 +177,12 @@ TEST_F(LifecycleTest, ProcessExitRefusesWhatItCannotDecode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = app->eval(
-        "const r = await fetch('ipc://localhost/process.exit', {method: 'POST', headers: "
-        "{'Content-Type': '" +
-        std::string(c.type) + "'}, body: " + c.body + "});\nreturn [r.status, await r.json()];");
+    // As the bridge sends them: JSON text in the URL, or the mark of a bytes payload.
+    const std::string query = std::string(c.type) == "text/plain"
+                                  ? "'args=' + encodeURIComponent(" + c.body + ")"
+                                  : "'bytes=1'";
+    const Outcome o = app->eval("const r = await fetch('ipc://localhost/process.exit?' + " + query +
+                                ", {method: 'POST'});\nreturn [r.status, await r.json()];");
     ASSERT_TRUE(o.resolved()) << o;
     EXPECT_EQ(o.value, (nlohmann::json{400, c.want}));
     EXPECT_FALSE(app->app().finished());

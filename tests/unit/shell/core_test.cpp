@@ -80,6 +80,24 @@ class CoreTest : public ::testing::Test {
     return reply;
   }
 
+  // Calls each name from the granted page: one answer each, with this status and JSON.
+  struct Answer {
+    const char* name;
+    int status;
+    json body;
+  };
+  void expect_answers(std::initializer_list<Answer> answers) {
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.name);
+      auto reply = request(a.name);
+      ASSERT_TRUE(reply->response);
+      EXPECT_EQ(reply->answers, 1);
+      EXPECT_EQ(reply->response->status, a.status);
+      EXPECT_EQ(reply->json(), a.body);
+      EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
+    }
+  }
+
   qvtest::TestMainThread main;
   std::unique_ptr<shell::detail::Core> core;
   FakeEngine* fake = nullptr;
@@ -120,26 +138,13 @@ TEST_F(CoreTest, BuiltInsFirstThenHandlersInOrderThenNotFound) {
         return true;
       },
   }));
-  struct Case {
-    const char* name;
-    int status;
-    json body;
-  };
-  const Case kCases[] = {
+  expect_answers({
       {"app.version", 200, "1.2.3"},
       {"app.bundle_type", 200, "deb"},
       {"a", 200, "from first"},
       {"b", 200, "from second"},
       {"nothing", 400, "Command nothing not found"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto reply = request(c.name);
-    ASSERT_TRUE(reply->response);
-    EXPECT_EQ(reply->response->status, c.status);
-    EXPECT_EQ(reply->json(), c.body);
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
-  }
+  });
   // Built-ins never reach the handlers; the second handler sees only what the first left.
   EXPECT_EQ(seen, (std::vector<std::string>{"first:a", "first:b", "second:b", "first:nothing",
                                             "second:nothing"}));
@@ -149,6 +154,115 @@ TEST_F(CoreTest, BuiltInsFirstThenHandlersInOrderThenNotFound) {
 TEST_F(CoreTest, CommandNamesArePercentDecodedFromThePath) {
   auto reply = request("app%2Eversion");
   EXPECT_EQ(reply->json(), "1.2.3");
+}
+
+// A name that is not UTF-8 cannot be named in an answer: whoever calls gets one fixed text, the
+// bytes are never echoed, nothing runs, and the next call is answered.
+TEST_F(CoreTest, ANameThatIsNotUtf8IsRefusedWithAFixedText) {
+  int ran = 0;
+  make(with_handlers({[&](shell::Invocation& call) {
+    ++ran;
+    call.resolve(nullptr);
+    return true;
+  }}));
+  const char* kNames[] = {"%FF", "a%FFb", "%C0%AF", "%ED%A0%80", "%F4%90%80%80", "%E2%82"};
+  const std::string kOrigins[] = {"https://evil.example.com", kGood, ""};
+  for (const char* name : kNames) {
+    for (const auto& origin : kOrigins) {
+      SCOPED_TRACE(std::string(name) + " from " + origin);
+      auto reply = request(name, "{}", origin);
+      ASSERT_TRUE(reply->response);
+      EXPECT_EQ(reply->response->status, 400);
+      EXPECT_EQ(reply->json(), "Command name is not valid UTF-8");
+    }
+  }
+  EXPECT_EQ(ran, 0);
+  // A name that is UTF-8, even an odd one, is still named in the refusal.
+  auto odd = request("%E2%82%AC%00", "{}", "https://evil.example.com");
+  EXPECT_EQ(odd->json(), std::string("Command \u20ac") + '\0' + " not allowed by ACL");
+  auto after = request("app.version");
+  EXPECT_EQ(after->json(), "1.2.3");
+}
+
+// The engine boundary: whatever a handler throws is answered with 500 and the program goes on;
+// a handler that answered before it threw keeps its answer.
+TEST_F(CoreTest, AHandlerThatThrowsIsAnswered500) {
+  make(with_handlers({[&](shell::Invocation& call) -> bool {
+    if (call.name() == "std") throw std::runtime_error("bad");
+    if (call.name() == "json") (void)nlohmann::json::parse("{");
+    if (call.name() == "other") throw 42;
+    if (call.name() == "after") {
+      call.resolve("answered");
+      throw std::logic_error("late");
+    }
+    call.resolve(nullptr);
+    return true;
+  }}));
+  expect_answers({
+      {"std", 500, "Command std failed unexpectedly"},
+      {"json", 500, "Command json failed unexpectedly"},
+      {"other", 500, "Command other failed unexpectedly"},
+      {"after", 200, "answered"},
+      {"fine", 200, nullptr},
+  });
+  EXPECT_EQ(core->pending_calls(), 0u);
+}
+
+// The bridge writes the arguments into the URL; they win over any body, are bounded like a body
+// and refused with the same texts.
+TEST_F(CoreTest, ArgumentsComeFromTheUrl) {
+  std::vector<json> seen;
+  make(with_handlers({[&](shell::Invocation& call) {
+    seen.push_back(call.args() ? *call.args() : json("bytes"));
+    call.resolve(nullptr);
+    return true;
+  }}));
+  const std::string big(shell::detail::kMaxArgsBytes, ' ');
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string body;
+    json want;  // the arguments the handler saw, or the refusal text
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"object", "?args=%7B%22a%22%3A1%7D", "", json{{"a", 1}}, false},
+      {"url wins over a body", "?args=%7B%7D", R"({"b":2})", json::object(), false},
+      {"channels after the arguments", "?args=%7B%22a%22%3A2%7D&channels=abc:1", "", json{{"a", 2}},
+       false},
+      {"bytes mark", "?bytes=1", "{}", "bytes", false},
+      {"no arguments in the url: the body", "?channels=abc:1", R"({"c":3})", json{{"c", 3}}, false},
+      {"neither arguments nor a body", "?channels=abc:1", "", json::object(), false},
+      {"cut escape", "?args=%7", "",
+       "invalid args for command `cmd`: the arguments are not valid JSON", true},
+      {"not UTF-8", "?args=%22%FF%22", "",
+       "invalid args for command `cmd`: the arguments are not valid JSON", true},
+      {"too long once decoded", "?args=" + big + "%20", "",
+       "invalid args for command `cmd`: the arguments are larger than 262144 bytes", true},
+      {"too long to decode", "?args=" + std::string(3 * big.size() + 1, 'x'), "",
+       "invalid args for command `cmd`: the arguments are larger than 262144 bytes", true},
+      {"deep", "?args=" + std::string(200, '[') + std::string(200, ']'), "",
+       "invalid args for command `cmd`: the arguments are nested more than 128 levels deep", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    auto reply = request("cmd", c.body, kGood, 1, c.query);
+    ASSERT_TRUE(reply->response);
+    if (c.refused) {
+      EXPECT_EQ(reply->response->status, 400);
+      EXPECT_EQ(reply->json(), c.want);
+      EXPECT_TRUE(seen.empty());
+    } else {
+      EXPECT_EQ(reply->response->status, 200) << reply->response->body;
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], c.want);
+    }
+  }
+  // At the bound the arguments are read.
+  auto at = request("cmd", "", kGood, 1,
+                    "?args=%7B%22a%22%3A%22" + std::string(big.size() - 8, 'x') + "%22%7D");
+  EXPECT_EQ(at->response->status, 200) << at->response->body;
 }
 
 // ---- access order

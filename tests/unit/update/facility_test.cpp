@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <thread>
 
 #include "fake_http.h"
@@ -158,6 +159,39 @@ TEST_F(FacilityTest, ClosingHandlesDropsThemAndTheirPackage) {
             "invalid args `rid` for command `resources.close`: expected a resource id");
 }
 
+// The page's time-out means the same on every platform: 0 and none leave the updater's default
+// bound, anything from 1 ms to a day replaces it.
+TEST_F(FacilityTest, TimeoutsReachTheRequestInOneMeaning) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::chrono::milliseconds check;
+  };
+  const Case kCases[] = {
+      {"absent", Json::object(), kDefaultCheckTimeout},
+      {"null", {{"timeout", nullptr}}, kDefaultCheckTimeout},
+      {"zero", {{"timeout", 0}}, kDefaultCheckTimeout},
+      {"one", {{"timeout", 1}}, 1ms},
+      {"a day", {{"timeout", 86400000}}, 86400000ms},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http->requests.clear();
+    auto check = call("updater.check", c.args);
+    ASSERT_TRUE(check->ok()) << check->value();
+    ASSERT_EQ(http->requests.size(), 1u);
+    EXPECT_EQ(http->requests[0].timeout, c.check);
+  }
+  auto check = call("updater.check", Json::object());
+  ASSERT_TRUE(check->ok()) << check->value();
+  http->requests.clear();
+  ASSERT_TRUE(call("updater.download", {{"rid", check->value()["rid"]}, {"timeout", 0}})->ok());
+  ASSERT_TRUE(call("updater.download", {{"rid", check->value()["rid"]}, {"timeout", 5}})->ok());
+  ASSERT_EQ(http->requests.size(), 2u);
+  EXPECT_EQ(http->requests[0].timeout, kDefaultDownloadTimeout);
+  EXPECT_EQ(http->requests[1].timeout, 5ms);
+}
+
 TEST_F(FacilityTest, CheckDownloadInstall) {
   auto check = call("updater.check", {{"headers", {{"X-A", "1"}}}, {"timeout", 3000}});
   ASSERT_TRUE(check->ok()) << check->value();
@@ -203,6 +237,11 @@ TEST_F(FacilityTest, FailedInstallKeepsTheHelperRunning) {
   EXPECT_EQ(app.restarts, 0);
 }
 
+std::string kBadTimeout(std::string_view command) {
+  return "invalid args `timeout` for command `" + std::string(command) +
+         "`: expected a whole number of milliseconds from 0 to 86400000";
+}
+
 TEST_F(FacilityTest, ArgumentErrors) {
   struct Case {
     const char* command;
@@ -210,14 +249,19 @@ TEST_F(FacilityTest, ArgumentErrors) {
     std::string want;
   };
   const Case kCases[] = {
+      {"updater.check", {{"timeout", -1}}, kBadTimeout("updater.check")},
+      {"updater.check", {{"timeout", "5s"}}, kBadTimeout("updater.check")},
+      {"updater.check", {{"timeout", 2.5}}, kBadTimeout("updater.check")},
+      {"updater.check", {{"timeout", 86400001}}, kBadTimeout("updater.check")},
+      {"updater.check", {{"timeout", 9007199254740991ll}}, kBadTimeout("updater.check")},
+      {"updater.check", {{"timeout", 18446744073709551615ull}}, kBadTimeout("updater.check")},
       {"updater.check",
-       {{"timeout", -1}},
-       "invalid args `timeout` for command `updater.check`: expected a non-negative integer of "
-       "milliseconds"},
-      {"updater.check",
-       {{"timeout", "5s"}},
-       "invalid args `timeout` for command `updater.check`: expected a non-negative integer of "
-       "milliseconds"},
+       {{"timeout", std::numeric_limits<std::int64_t>::min()}},
+       kBadTimeout("updater.check")},
+      {"updater.download", {{"rid", 1}, {"timeout", -1}}, kBadTimeout("updater.download")},
+      {"updater.download_and_install",
+       {{"rid", 1}, {"timeout", 18446744073709551615ull}},
+       kBadTimeout("updater.download_and_install")},
       {"updater.check",
        {{"headers", "X-A: 1"}},
        "invalid args `headers` for command `updater.check`: expected an object or an array of "

@@ -210,6 +210,44 @@ TEST(ParseRelease, ErrorsHaveExactTexts) {
   }
 }
 
+// A description nested deeper than any real one is refused before it is parsed or written out
+// again; one at the limit (with its deep part in an extra key) is read and written whole.
+TEST(ParseRelease, DepthIsBoundedWhereTheDescriptionIsRead) {
+  const auto nested = [](std::size_t depth) {
+    // depth counts the description's own object: the extra key holds depth - 1 arrays.
+    return R"({"version":"1.0.0","url":"https://a","signature":"s","extra":)" +
+           std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string too_deep =
+      std::string(text::kDeserialize) + "the description is nested more than 128 levels deep";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // empty: read
+  };
+  const Case kCases[] = {
+      {"100,000 levels (200 KB)", nested(100000), too_deep},
+      {"one level too deep", nested(kMaxDescriptionDepth + 1), too_deep},
+      {"objects too deep", R"({"version":"1.0.0","x":)" + std::string(200, '{') + "}", too_deep},
+      {"at the limit", nested(kMaxDescriptionDepth), ""},
+      {"brackets inside a text do not count",
+       R"({"version":"1.0.0","url":"https://a","signature":"s","notes":")" +
+           std::string(1000, '[') + R"("})",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_release(c.body);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->raw.dump().size(), c.body.size());
+  }
+}
+
 TEST(ParseRelease, KeepsTheServicesAnswerInItsOrder) {
   auto r = parse_release(
       R"({"version":"0.2.0","pub_date":"2024-05-01T12:00:00.5+02:00","notes":"Fixes","zeta":1,"alpha":2,"url":"https://a","signature":"s"})");

@@ -74,6 +74,19 @@ TEST_F(UpdaterTest, DescriptionKeysInOrder) {
   EXPECT_NE((*d)["rid"], 1) << "every check makes a new handle";
 }
 
+// A service (or whoever answers in its place before any signature is checked) cannot make the
+// check build an answer the program would have to write out recursively.
+TEST_F(UpdaterTest, ADeeplyNestedDescriptionFailsTheCheck) {
+  const std::string deep = R"({"version":"0.1.5","url":"https://a/b","signature":"s","x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  http->responses[kExpanded] = {200, deep};
+  auto u = make();
+  auto d = u.check({});
+  ASSERT_FALSE(d) << "offered a description nested 100,000 levels deep";
+  EXPECT_EQ(d.error(), std::string(text::kDeserialize) +
+                           "the description is nested more than 128 levels deep");
+}
+
 TEST_F(UpdaterTest, RequestCarriesHeadersTimeoutAndProxy) {
   serve_release("0.1.5", signature);
   auto u = make();
@@ -94,7 +107,8 @@ TEST_F(UpdaterTest, RequestCarriesHeadersTimeoutAndProxy) {
   ASSERT_TRUE(u.check({}));
   EXPECT_EQ(http->requests[1].headers,
             (Headers{{"Accept", "application/json"}, {"User-Agent", "quorvane-updater/0.1.4"}}));
-  EXPECT_FALSE(http->requests[1].timeout);
+  // Without a time-out of the page's own, the whole transfer still has a bound.
+  EXPECT_EQ(http->requests[1].timeout, kDefaultCheckTimeout);
   EXPECT_FALSE(http->requests[1].proxy);
 }
 

@@ -264,6 +264,13 @@ TEST_F(InstallWindows, NothingStartedOrLeftOnFailure) {
        std::string(text::kUnsafeArchive) + "../setup.exe"},
       {"archive without installer", make_zip(zips.path, {{"notes.txt", "x"}}),
        "binary for the current target not found in the archive"},
+      {"bare bytes of no installer", bytes_of("<html>error</html>"),
+       std::string(text::kNotWindowsInstaller)},
+      {"empty package", {}, std::string(text::kNotWindowsInstaller)},
+      {"archived .exe that is no program", make_zip(zips.path, {{"setup.exe", "PK text"}}),
+       std::string(text::kNotWindowsInstaller)},
+      {"archived .msi that is a program", make_zip(zips.path, {{"setup.msi", "MZ program"}}),
+       std::string(text::kNotWindowsInstaller)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

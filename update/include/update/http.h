@@ -36,8 +36,9 @@ struct TransferLimits {
 
 struct HttpRequest {
   std::string url;
-  Headers headers;                                   // sent in this order
-  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer; none: no bound
+  Headers headers;  // sent in this order
+  // The whole transfer, positive when set (the updater always sets one); none: no bound.
+  std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   TransferLimits limits;
   std::optional<std::uint64_t> max_body;  // bytes of the final response's body; none: no bound

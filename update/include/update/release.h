@@ -51,6 +51,10 @@ struct Release {
   nlohmann::ordered_json raw;
 };
 
+// A real description nests three levels (platforms, key, package); anything that walks one
+// recursively stays well within a thread's stack at this depth.
+inline constexpr std::size_t kMaxDescriptionDepth = 128;
+
 // Reads the service's 2xx body. Errors carry the texts of update/texts.h.
 [[nodiscard]] Result<Release> parse_release(std::string_view body);
 

@@ -33,6 +33,8 @@ inline constexpr std::string_view kBadSignature = "the update signature is not v
 inline constexpr std::string_view kUnsafeArchive = "the update archive holds an unsafe path: ";
 inline constexpr std::string_view kBadArchive = "the update archive cannot be read: ";
 inline constexpr std::string_view kNotDebian = "the update package is not a Debian package";
+inline constexpr std::string_view kNotWindowsInstaller =
+    "the update package is not a Windows installer";
 inline constexpr std::string_view kInstallFailed = "the update could not be installed: ";
 inline constexpr std::string_view kDescriptionTooLarge =
     "failed to deserialize update response: the release description is larger than 1 MiB";

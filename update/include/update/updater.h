@@ -31,19 +31,31 @@ inline constexpr std::uint64_t kMaxDescription = 1ull << 20;
 // Far above any installer of this program, far below what would fill a disk.
 inline constexpr std::uint64_t kMaxPackage = 512ull << 20;
 
+// The longest time-out a page may ask for (whole milliseconds).
+inline constexpr std::chrono::milliseconds kMaxTimeout{24ll * 60 * 60 * 1000};
+// Whole-transfer bounds when the page gives none. The low-speed limit alone lets a server that
+// sends just over 1 KiB a second hold a check for minutes and a download for days: a check
+// carries a few kilobytes (1 MiB at most), a package tens of megabytes (512 MiB at most, which
+// this bound lets through at about 150 KiB a second).
+inline constexpr std::chrono::milliseconds kDefaultCheckTimeout{2 * 60 * 1000};
+inline constexpr std::chrono::milliseconds kDefaultDownloadTimeout{60 * 60 * 1000};
+
 struct UpdaterConfig {
   BuildInfo build;
   std::string endpoint;     // template with placeholders
   std::string public_key;   // Base64 of the minisign public-key file
   TransferLimits limits{};  // for every request, whatever the page's time-out
   std::uint64_t max_package = kMaxPackage;
+  // The whole transfer's bound when the page sets no time-out of its own.
+  std::chrono::milliseconds check_timeout = kDefaultCheckTimeout;
+  std::chrono::milliseconds download_timeout = kDefaultDownloadTimeout;
   std::filesystem::path temp_parent{};  // where downloads get their private folder; empty: the
                                         // system's temporary directory
 };
 
 struct CheckOptions {
   Headers headers;
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // none: the configured default
   std::optional<std::string> proxy;
   std::optional<std::string> target;
   bool allow_downgrades = false;
@@ -51,7 +63,7 @@ struct CheckOptions {
 
 struct DownloadOptions {
   Headers headers;
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // none: the configured default
 };
 
 // An update found by check.
@@ -92,7 +104,8 @@ class Updater {
   // Downloads the update `rid` into a private folder, posting "Started", "Progress"...,
   // "Finished"; answers the handle of the verified package. A package that fails the
   // signature, or grows past the size bound, is removed. Without a time-out of its own the
-  // download is bound only by the transfer limits, never by the check's time-out.
+  // download is bound by the configured download time-out and the transfer limits, never by
+  // the check's time-out.
   [[nodiscard]] Result<Rid> download(Rid rid, const DownloadOptions& options,
                                      const EventSink& on_event, std::stop_token stop = {});
 
