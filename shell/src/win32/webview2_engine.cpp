@@ -1,5 +1,5 @@
 // The web engine on Windows: top-level Win32 windows hosting WebView2 views (webview2_host.*),
-// the own origin and the call endpoint served through web-resource interception. Everything that
+// the own origin served through web-resource interception, calls carried as web messages. Everything that
 // decides lives in the portable core (../core.cpp); this file only drives the windows and the
 // runtime and reports what they see.
 //
@@ -32,8 +32,6 @@ constexpr wchar_t kWindowClass[] = L"ShellWindow";
 // The application icon in the program's resources (IDI_APPLICATION's number).
 constexpr WORD kIconResource = 32512;
 constexpr UINT_PTR kNavigationTimer = 1;
-// Where the bridge posts calls: a host of its own, answered by the program, never by a network.
-constexpr std::string_view kCallEndpoint = "https://ipc.localhost/";
 
 // The program has no console: what ends it is also shown in a message box under its name.
 void tell_the_user(const std::string& caption, const std::string& text) {
@@ -249,7 +247,11 @@ class WebView2Engine final : public Engine {
   }
 
   std::string own_origin() const override { return own_origin_; }
-  std::string call_endpoint() const override { return std::string(kCallEndpoint); }
+  // Calls travel as web messages (postMessage → WebMessageReceived), which need no network
+  // permission, meet no CORS rule or page CSP, and name their sender by the runtime, not by
+  // script: no call endpoint is fetched.
+  std::string call_endpoint() const override { return {}; }
+  bool calls_by_message() const override { return true; }
 
   // The window procedure's side.
   LRESULT on_message(WindowHost& h, UINT message, WPARAM wparam, LPARAM lparam);
@@ -369,8 +371,7 @@ void WebView2Engine::make_view(WindowHost& h) {
   const ViewId id = h.id;
   win32::WebViewOptions options;
   options.user_data = profile_;
-  options.filters = {base::win::to_wide(own_origin_ + "/*"),
-                     base::win::to_wide(std::string(kCallEndpoint) + "*")};
+  options.filters = {base::win::to_wide(own_origin_ + "/*")};
   options.document_script = base::win::to_wide(scripts_);
 
   win32::WebViewEvents events;
@@ -394,6 +395,9 @@ void WebView2Engine::make_view(WindowHost& h) {
     return events_.decide_permission(id, permission_kind(kind), origin_of(uri)) == Decision::allow;
   };
   events.failed = [this](std::string text) { fail(std::move(text)); };
+  events.web_message = [this, id](std::string_view source, std::string_view json) {
+    if (host(id) != nullptr) events_.on_web_message(id, source, json);
+  };
   // The window keeps its configured title and closes only as a window does (its close box, the
   // tray, the program): what the page asks for here is not followed.
 
@@ -445,17 +449,11 @@ void WebView2Engine::run() {
 void WebView2Engine::on_request(WindowHost& h, win32::WebRequest web,
                                 std::shared_ptr<win32::Responder> responder) {
   Request r;
-  r.kind = web.uri.starts_with(kCallEndpoint) ? RequestKind::call : RequestKind::own_origin;
+  r.kind = RequestKind::own_origin;  // the only filter is the own origin's
   r.view = h.id;
   r.method = web.method;
   r.uri = web.uri;
   r.path = path_of(web.uri);
-  if (r.kind == RequestKind::call) {
-    r.origin = web.header("Origin").value_or("");
-    r.own_origin = r.origin == own_origin_;
-    r.content_type = web.header("Content-Type").value_or("");
-    r.body = std::move(web.body);
-  }
   events_.on_request(std::move(r), std::make_unique<RequestAnswer>(std::move(responder)));
 }
 

@@ -358,6 +358,18 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
         return S_OK;
       }).Get(),
       &token);
+  // Calls come this way: only the top-level document's messages reach this event.
+  view_->add_WebMessageReceived(
+      callback<ICoreWebView2WebMessageReceivedEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            if (!events_.web_message) return S_OK;
+            auto source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
+            auto json = take_string([&](LPWSTR* out) { return args->get_WebMessageAsJson(out); });
+            if (source && json) events_.web_message(*source, *json);
+            return S_OK;
+          })
+          .Get(),
+      &token);
   controller_->put_IsVisible(TRUE);
   return {};
 }

@@ -108,6 +108,9 @@ struct WebViewEvents {
   std::function<void(std::string text)> failed;
   // The page asked to close its window (window.close()).
   std::function<void()> close_requested;
+  // The top-level document posted a message (window.chrome.webview.postMessage): the address of
+  // the document that sent it, as the runtime names it, and the message as JSON text.
+  std::function<void(std::string_view source, std::string_view json)> web_message;
 };
 
 struct WebViewOptions {

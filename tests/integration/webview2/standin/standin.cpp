@@ -71,6 +71,11 @@ struct World {
   ComPtr<ICoreWebView2ProcessFailedEventHandler> on_failed;
   ComPtr<ICoreWebView2DocumentTitleChangedEventHandler> on_title;
   ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> on_close;
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> on_message;
+  // The scripts added to run at every document's creation (in child frames too), and whether the
+  // current document was loaded with web messages enabled (the setting counts at load time).
+  std::vector<std::string> document_scripts;
+  bool messages_enabled = true;
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Environment> environment;
   HWND parent = nullptr;  // the window the host put the view in
@@ -452,6 +457,33 @@ class FailedArgs final : public ComObject<ICoreWebView2ProcessFailedEventArgs> {
   int kind_;
 };
 
+// A message the top-level document posted: the runtime names its document, and hands the message
+// as JSON (TryGetWebMessageAsString only when it is a string).
+class MessageArgs final : public ComObject<ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::string source, std::string json)
+      : source_(std::move(source)), json_(std::move(json)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
+    *value = task_string(source_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* value) override {
+    *value = task_string(json_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) override {
+    *value = nullptr;
+    const auto parsed = nlohmann::json::parse(json_, nullptr, false);
+    if (!parsed.is_string()) return E_INVALIDARG;
+    *value = task_string(parsed.get<std::string>());
+    return S_OK;
+  }
+
+ private:
+  std::string source_;
+  std::string json_;
+};
+
 class Settings final : public ComObject<ICoreWebView2Settings> {
  public:
 #define QV_SETTING(Name)                                                \
@@ -560,6 +592,7 @@ class View final : public ComObject<ICoreWebView2> {
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     note({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", utf8(script)}});
+    world().document_scripts.push_back(utf8(script));
     ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
     if (h) later([h] { h->Invoke(S_OK, L"script-1"); });
     return S_OK;
@@ -581,6 +614,7 @@ class View final : public ComObject<ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (!world().messages_enabled) return E_ACCESSDENIED;
     const std::string text = utf8(json);
     if (!nlohmann::json::accept(text)) return E_INVALIDARG;
     world().messages.push_back(text);
@@ -588,11 +622,15 @@ class View final : public ComObject<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override
       NOT_PLANNED("PostWebMessageAsString");
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*,
-                                                   EventRegistrationToken*) override
-      NOT_PLANNED("add_WebMessageReceived");
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override
-      NOT_PLANNED("remove_WebMessageReceived");
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return keep(world().on_message, h, t, "add_WebMessageReceived");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override {
+    note({{"call", "remove_WebMessageReceived"}});
+    world().on_message.Reset();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
       LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override
       NOT_PLANNED("CallDevToolsProtocolMethod");
@@ -744,6 +782,7 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     w.on_failed.Reset();
     w.on_title.Reset();
     w.on_close.Reset();
+    w.on_message.Reset();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -859,6 +898,8 @@ QV_STANDIN_API void standin_clear_record() {
   w.responses.clear();
   w.next_request = 1;
   w.source.clear();
+  w.document_scripts.clear();
+  w.messages_enabled = true;
 }
 
 QV_STANDIN_API int standin_request(const char* uri, const char* method, const char* headers,
@@ -882,6 +923,14 @@ QV_STANDIN_API const char* standin_response(int request) {
 
 namespace {
 
+bool messages_enabled_now() {
+  ComPtr<ICoreWebView2Settings> settings;
+  BOOL enabled = TRUE;
+  if (world().view && SUCCEEDED(world().view->get_Settings(&settings)) && settings)
+    settings->get_IsWebMessageEnabled(&enabled);
+  return enabled != FALSE;
+}
+
 // A navigation the page starts that ends with web error status `error` (0: it succeeds).
 int play_navigation(const char* uri, int error) {
   World& w = world();
@@ -894,6 +943,7 @@ int play_navigation(const char* uri, int error) {
   }
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
+  w.messages_enabled = messages_enabled_now();
   const int document = error == 0 ? standin_request(uri, "GET", "", "") : 0;
   if (ComPtr<ICoreWebView2NavigationCompletedEventHandler> h = w.on_completed)
     h->Invoke(w.view.Get(), make_com<CompletedArgs>(error).Get());
@@ -936,6 +986,22 @@ QV_STANDIN_API void standin_close_request() {
     h->Invoke(world().view.Get(), nullptr);
 }
 
+QV_STANDIN_API int standin_post_message(const char* json, const char* frame) {
+  World& w = world();
+  // A child frame's postMessage goes to the frame's own event, never to the view's.
+  if (frame != nullptr && *frame != '\0') {
+    note({{"event", "message from a frame"}, {"frame", frame}});
+    return 0;
+  }
+  // With messages disabled at load, postMessage throws in the page: nothing is sent.
+  if (!w.messages_enabled) return -1;
+  if (!nlohmann::json::accept(json)) return -1;
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> h = w.on_message;
+  if (!h) return 0;
+  h->Invoke(w.view.Get(), make_com<MessageArgs>(w.source, json).Get());
+  return 1;
+}
+
 QV_STANDIN_API const char* standin_messages() {
   return hand_out(nlohmann::json(world().messages).dump());
 }
@@ -956,6 +1022,13 @@ QV_STANDIN_API const char* standin_messages() {
 //   window      the host's window: title, visibility, client size, icon, minimum track size,
 //               and whether the process has its tray window
 //   resize      {width, height}: the window's outer size is set, the view's bounds recorded
+//   post        {message, frame}: the page posts `message` (any JSON value) as a web message,
+//               from the top-level document, or from a child frame at `frame` when given. A call
+//               ({"call": n, "token": t, ...}) waits for the script that answers it and records
+//               {answer: {resolved, value}} (answer null when none came within 30 s, or at once
+//               when the message never reached the program)
+//   frame       {uri}: a child frame document is created: the document-created scripts run in
+//               it too (recorded as frame_scripts)
 //   close       the window is closed as its close box does
 namespace {
 
@@ -977,6 +1050,36 @@ void run_step();
 void next_step() {
   save_record();
   later(run_step);
+}
+
+// The answer to call `id` of document `token` among the scripts the host ran since `from`:
+// {resolved, value}, or null when there is none yet.
+nlohmann::json find_answer(std::size_t from, const std::string& token, std::uint64_t id) {
+  const std::string key = ".__answer(\"" + token + "\"," + std::to_string(id) + ",";
+  const auto& record = world().record;
+  for (std::size_t i = from; i < record.size(); ++i) {
+    if (record[i].value("call", "") != "ExecuteScript") continue;
+    const std::string script = record[i].value("script", "");
+    const auto at = script.find(key);
+    if (at == std::string::npos || !script.ends_with(')')) continue;
+    std::string rest = script.substr(at + key.size());
+    rest.pop_back();
+    const bool resolved = rest.starts_with("true,");
+    rest.erase(0, resolved ? 5 : 6);
+    return {{"resolved", resolved}, {"value", nlohmann::json::parse(rest, nullptr, false)}};
+  }
+  return nullptr;
+}
+
+void wait_for_call_answer(std::size_t step, std::size_t from, std::string token, std::uint64_t id,
+                          int waited) {
+  nlohmann::json answer = find_answer(from, token, id);
+  if (!answer.is_null() || waited >= 30000) {
+    note({{"step", step}, {"answer", answer}});
+    next_step();
+    return;
+  }
+  after(10, [=] { wait_for_call_answer(step, from, token, id, waited + 10); });
 }
 
 void wait_for_answer(std::size_t step, int request, int waited) {
@@ -1069,6 +1172,26 @@ void run_step() {
     SetWindowPos(w.parent, nullptr, 0, 0, step.value("width", 0), step.value("height", 0),
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     note({{"step", index}, {"window", window_facts(w.parent)}});
+    next_step();
+  } else if (what == "post") {
+    const nlohmann::json message = step.value("message", nlohmann::json());
+    const std::size_t from = w.record.size();
+    const int posted = standin_post_message(message.dump().c_str(),
+                                            step.value("frame", std::string()).c_str());
+    note({{"step", index}, {"delivered", posted == 1}});
+    if (posted == 1 && message.is_object() && message.contains("call") &&
+        message["call"].is_number_unsigned() && message.contains("token") &&
+        message["token"].is_string()) {
+      wait_for_call_answer(index, from, message["token"], message["call"], 0);
+      return;
+    }
+    note({{"step", index}, {"answer", nullptr}});
+    next_step();
+  } else if (what == "frame") {
+    // The runtime runs every document-created script in the frame's document as well.
+    note({{"step", index},
+          {"frame", step.value("uri", "")},
+          {"frame_scripts", w.document_scripts.size()}});
     next_step();
   } else if (what == "close") {
     save_record();
