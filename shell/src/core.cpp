@@ -460,8 +460,13 @@ void Core::on_web_message(engine::ViewId view, std::string_view source, std::str
   CallIn in;
   in.view = view;
   in.name = std::move(message->name);
-  in.origin = origin_of_document(source);
-  in.own_origin = in.origin == engine_->own_origin();
+  // The own origin may be a scheme of the engine's own, which has no origin of the web's kind.
+  const std::string own = engine_->own_origin();
+  const bool own_document =
+      source.starts_with(own) &&
+      (source.size() == own.size() || std::string_view("/?#").find(source[own.size()]) != std::string_view::npos);
+  in.origin = own_document ? own : origin_of_document(source);
+  in.own_origin = in.origin == own;
   in.content_type = message->bytes ? "application/octet-stream" : "text/plain";
   in.body = std::move(message->body);
   in.channels = std::move(message->channels);
