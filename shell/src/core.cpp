@@ -126,6 +126,13 @@ class Core::CoreWindow final : public Window {
   void clear_browsing_data() override {
     if (alive()) core_.engine_->clear_browsing_data(view_);
   }
+  void clear_browsing_data_then(std::function<void(bool cleared)> done) override {
+    if (alive()) {
+      core_.engine_->clear_browsing_data_then(view_, std::move(done));
+    } else if (done) {
+      done(false);
+    }
+  }
 
   bool alive() const { return alive_; }
   void gone() { alive_ = false; }

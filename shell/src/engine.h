@@ -24,6 +24,7 @@
 //   - close: closes the window as a user would; on_window_closed follows.
 //   - clear_browsing_data: asks the engine to remove every kind of stored site data of the
 //     view's profile (cookies, caches, local and session storage, ...); does not wait.
+//     clear_browsing_data_then also tells, once, whether all of it went (false: not this time).
 //   - run / quit: run the main loop on the calling (main) thread until quit() is called; quit
 //     may be called from inside a callback, and also before run (run then returns at once).
 //   - network_available: whether the platform's network monitor sees a network now (true when
@@ -181,6 +182,10 @@ class Engine {
   [[nodiscard]] virtual std::optional<WindowFacts> facts(ViewId view) const = 0;
   virtual void close(ViewId view) = 0;
   virtual void clear_browsing_data(ViewId view) = 0;
+  virtual void clear_browsing_data_then(ViewId view, std::function<void(bool cleared)> done) {
+    clear_browsing_data(view);
+    if (done) done(true);
+  }
 
   virtual void run() = 0;
   virtual void quit() = 0;

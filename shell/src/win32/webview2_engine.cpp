@@ -4,13 +4,15 @@
 // runtime and reports what they see.
 //
 // A window exists (title, size, icon) as soon as create_window returns; its web view is made when
-// the message loop starts (run), so that whatever the program does between the two, such as
-// removing the browsing profile after a version change, happens before the runtime opens the
-// profile.
+// the message loop starts (run), so that whatever the program asks for between the two, such as
+// clearing the browsing data after a version change, is done before the first page loads.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +34,12 @@ constexpr wchar_t kWindowClass[] = L"ShellWindow";
 // The application icon in the program's resources (IDI_APPLICATION's number).
 constexpr WORD kIconResource = 32512;
 constexpr UINT_PTR kNavigationTimer = 1;
+// Removing the profile's folder by hand (runtimes without the clearing call): the runtime's
+// browser processes, ours just closed or a previous instance's winding down after an update, may
+// hold it for a while. Tried again at this interval, for at most this long.
+constexpr UINT_PTR kProfileTimer = 2;
+constexpr UINT kProfileRetryMs = 200;
+constexpr std::chrono::milliseconds kProfileRemovalLimit{15000};
 
 // The program has no console: what ends it is also shown in a message box under its name.
 void tell_the_user(const std::string& caption, const std::string& text) {
@@ -229,15 +237,23 @@ class WebView2Engine final : public Engine {
     if (WindowHost* h = host(id)) DestroyWindow(h->window);  // WM_DESTROY reports it
   }
 
-  // Before the runtime has opened the profile (the views are made when the loop starts), the
-  // profile's folder is removed: every kind of site data goes with it. Once a view is up the
-  // runtime holds the folder, so the removal waits for the next start.
-  void clear_browsing_data(ViewId) override {
-    if (views_made_) {
-      clear_at_next_start_ = true;
+  void clear_browsing_data(ViewId id) override { clear_browsing_data_then(id, {}); }
+
+  // Through the runtime's own call where it has one, before the view's first page while the loop
+  // starts; else by removing the profile's folder while no view holds it.
+  void clear_browsing_data_then(ViewId id, std::function<void(bool cleared)> done) override {
+    if (!done) done = [](bool) {};
+    WindowHost* h = host(id);
+    if (h == nullptr) {
+      done(false);
       return;
     }
-    remove_profile();
+    if (!h->view) {
+      clearing_ = std::move(done);  // run() clears once the view is there
+      return;
+    }
+    // A view that is showing a page keeps it: only the runtime's call can clear under it.
+    if (!h->view->clear_browsing_data(done)) done(false);
   }
 
   void run() override;
@@ -263,10 +279,9 @@ class WebView2Engine final : public Engine {
   }
   void make_view(WindowHost& h);
   void fail(std::string text);
-  void remove_profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
-  }
+  void view_ready(WindowHost& h);
+  void finish_clearing(bool cleared);
+  void remove_profile_then_make_view(ViewId id);
   void navigation_started(WindowHost& h, std::string_view uri);
   void navigation_completed(WindowHost& h, bool success, int status);
   void on_request(WindowHost& h, win32::WebRequest request,
@@ -284,7 +299,9 @@ class WebView2Engine final : public Engine {
   bool running_ = false;
   bool quit_ = false;
   bool views_made_ = false;
-  bool clear_at_next_start_ = false;
+  // A clearing asked for before the views were made, and when its removal of the folder began.
+  std::function<void(bool cleared)> clearing_;
+  std::optional<std::chrono::steady_clock::time_point> removing_since_;
   bool reporting_ = false;  // a navigation failure is being reported to the core
 };
 
@@ -409,7 +426,55 @@ void WebView2Engine::make_view(WindowHost& h) {
   }
   if (after == nullptr) return;  // the window went while the view was being made
   after->view = std::move(*made);
-  after->view->navigate(after->url);
+  view_ready(*after);
+}
+
+// The first page loads once a clearing asked for before has finished.
+void WebView2Engine::view_ready(WindowHost& h) {
+  if (!clearing_) {
+    h.view->navigate(h.url);
+    return;
+  }
+  const ViewId id = h.id;
+  const bool asked = h.view->clear_browsing_data([this, id](bool cleared) {
+    finish_clearing(cleared);
+    if (WindowHost* w = host(id); w != nullptr && w->view) w->view->navigate(w->url);
+  });
+  if (asked) return;
+  // The runtime predates the call: the view lets go of the profile, whose folder then goes.
+  h.view.reset();
+  remove_profile_then_make_view(id);
+}
+
+void WebView2Engine::finish_clearing(bool cleared) {
+  removing_since_.reset();
+  if (auto done = std::exchange(clearing_, nullptr)) done(cleared);
+}
+
+// Removes the profile's folder, trying again while something still holds it, up to the limit;
+// then makes the view (anew). Only a folder that is really gone counts as cleared.
+void WebView2Engine::remove_profile_then_make_view(ViewId id) {
+  WindowHost* h = host(id);
+  if (h == nullptr || quit_) {
+    finish_clearing(false);
+    return;
+  }
+  if (!removing_since_) removing_since_ = std::chrono::steady_clock::now();
+  std::error_code ec;
+  std::filesystem::remove_all(profile_, ec);
+  const bool gone = !std::filesystem::exists(profile_, ec) && !ec;
+  if (!gone && std::chrono::steady_clock::now() - *removing_since_ < kProfileRemovalLimit) {
+    SetTimer(h->window, kProfileTimer, kProfileRetryMs,
+             [](HWND window, UINT, UINT_PTR timer, DWORD) {
+               KillTimer(window, timer);
+               auto* w = reinterpret_cast<WindowHost*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+               if (w != nullptr && w->window == window)
+                 w->engine->remove_profile_then_make_view(w->id);
+             });
+    return;
+  }
+  finish_clearing(gone);
+  make_view(*h);
 }
 
 void WebView2Engine::fail(std::string text) {
@@ -422,7 +487,6 @@ void WebView2Engine::run() {
   if (quit_) return;
   running_ = true;
   tasks_ = std::make_unique<win32::TaskWindow>();
-  if (clear_at_next_start_) remove_profile();
   views_made_ = true;
   // The views' ids first: a window closed while another view is being made leaves the map.
   std::vector<ViewId> ids;

@@ -362,6 +362,7 @@ TEST(WebView2Profile, LivesInTheLocalApplicationData) {
   EXPECT_NE(profile->parent_path().parent_path(), shell::win32::program_folder());
 }
 
+// The loader ships with the program: installing the runtime would not bring it back.
 TEST(WebView2Loader, AMissingLoaderIsAClearFailure) {
   const fs::path empty = fs::temp_directory_path() / "qv-no-loader";
   fs::create_directories(empty);
@@ -369,7 +370,8 @@ TEST(WebView2Loader, AMissingLoaderIsAClearFailure) {
   ASSERT_FALSE(loader.has_value());
   EXPECT_NE(loader.error().find("WebView2Loader.dll could not be loaded"), std::string::npos)
       << loader.error();
-  EXPECT_TRUE(loader.error().ends_with(shell::win32::kInstallRuntime)) << loader.error();
+  EXPECT_TRUE(loader.error().ends_with(shell::win32::kReinstallProgram)) << loader.error();
+  EXPECT_EQ(loader.error().find("Runtime"), std::string::npos) << loader.error();
 }
 
 }  // namespace

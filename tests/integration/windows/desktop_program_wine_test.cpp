@@ -28,6 +28,7 @@ constexpr const char* kOwn = "https://quorvane.localhost";
 constexpr const char* kVersion = "0.1.4";
 constexpr const char* kAdvice =
     "install the Microsoft Edge WebView2 Runtime and start the program again";
+constexpr const char* kReinstall = "the program's files are incomplete: install the program again";
 
 fs::path known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
@@ -384,30 +385,79 @@ TEST_F(DesktopProgram, ATapThatCannotStartIsRefusedWithTheSystemsTextAndSendsNot
 struct StartCase {
   const char* name;
   std::optional<std::string> marker;  // the shell-version file before the start
-  bool cleared;                       // the profile is gone afterwards
+  std::vector<std::pair<const wchar_t*, const wchar_t*>> runtime;  // the stand-in's settings
+  bool cleared;                       // the profile's data is gone afterwards
+  std::string marker_after;           // the shell-version file afterwards
+  int runtime_clearings;              // calls of the runtime's clearing
+  int environments;                   // environments made
 };
 
+// The marker names the new version only once the old browsing data is really gone: through the
+// runtime's own clearing where it has one, else by removing the profile's folder once nothing
+// holds it any more.
 TEST(DesktopProgramStart, TheMarkerIsWrittenAndAVersionChangeClearsTheProfile) {
+  const std::pair<const wchar_t*, const wchar_t*> old_runtime{L"QV_STANDIN_NO_PROFILE", L"1"};
   const StartCase cases[] = {
-      {"first start", std::nullopt, false},
-      {"same version", kVersion, false},
-      {"another version", "0.1.3", true},
+      {"first start", std::nullopt, {}, false, kVersion, 0, 1},
+      {"same version", kVersion, {}, false, kVersion, 0, 1},
+      {"another version", "0.1.3", {}, true, kVersion, 1, 1},
+      {"another version, clearing interrupted",
+       "0.1.3",
+       {{L"QV_STANDIN_CLEAR", L"abort"}},
+       false,
+       "0.1.3",
+       1,
+       1},
+      {"another version, runtime without the call", "0.1.3", {old_runtime}, true, kVersion, 0, 2},
+      {"another version, folder held for a while by a previous instance",
+       "0.1.3",
+       {old_runtime, {L"QV_STANDIN_HOLD_PROFILE_MS", L"1500"}},
+       true,
+       kVersion,
+       0,
+       2},
+      {"another version, folder held past the limit",
+       "0.1.3",
+       {old_runtime, {L"QV_STANDIN_HOLD_PROFILE_MS", L"40000"}},
+       false,
+       "0.1.3",
+       0,
+       2},
   };
   ProgramFolder folder(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(roaming_folder(), ec);
+    fs::remove_all(profile_folder(), ec);
     if (c.marker) {
       fs::create_directories(roaming_folder());
       std::ofstream(roaming_folder() / "shell-version", std::ios::binary) << *c.marker;
     }
     fs::create_directories(profile_folder() / "Default");
     std::ofstream(profile_folder() / "Default" / "Cookies", std::ios::binary) << "kept?";
+    for (const auto& [name, value] : c.runtime) SetEnvironmentVariableW(name, value);
     const ProgramRun run = folder.run(json::array({kClose}));
+    for (const auto& [name, value] : c.runtime) SetEnvironmentVariableW(name, nullptr);
     EXPECT_EQ(run.code, 0u) << run.output;
-    EXPECT_EQ(read_file(roaming_folder() / "shell-version"), kVersion);
-    EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
+    EXPECT_EQ(read_file(roaming_folder() / "shell-version"), c.marker_after);
+    if (c.cleared || c.marker_after == kVersion) {
+      EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
+    }
+    EXPECT_EQ(run.calls("ClearBrowsingDataAll").size(), static_cast<std::size_t>(c.runtime_clearings));
+    EXPECT_EQ(run.calls("CreateCoreWebView2EnvironmentWithOptions").size(),
+              static_cast<std::size_t>(c.environments))
+        << run.record.dump();
+    // The first page loads only after the clearing has finished.
+    std::size_t cleared_at = 0, navigated_at = 0;
+    for (std::size_t i = 0; i < run.record.size(); ++i) {
+      if (run.record[i].value("event", "") == "browsing data cleared") cleared_at = i;
+      if (run.record[i].value("call", "") == "Navigate" && navigated_at == 0) navigated_at = i;
+    }
+    ASSERT_NE(navigated_at, 0u) << run.record.dump();
+    if (c.runtime_clearings > 0) {
+      EXPECT_LT(cleared_at, navigated_at);
+    }
   }
   std::error_code ec;
   fs::remove_all(profile_folder(), ec);
@@ -453,8 +503,16 @@ TEST(DesktopProgramEnd, FailuresEndWith101AndSaySoAndOneCrashIsReloaded) {
     EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u);
     EXPECT_NE(run.boxes[0].find(c.text), std::string::npos) << run.boxes[0];
-    if (!c.runtime || !c.with_loader) {
+    // Each missing piece gets the advice that mends it: the runtime is the user's to install,
+    // the loader comes with the program.
+    if (!c.runtime) {
       EXPECT_NE(run.output.find(kAdvice), std::string::npos);
+      EXPECT_NE(run.boxes[0].find(kAdvice), std::string::npos);
+    }
+    if (!c.with_loader) {
+      EXPECT_NE(run.output.find(kReinstall), std::string::npos) << run.output;
+      EXPECT_NE(run.boxes[0].find(kReinstall), std::string::npos) << run.boxes[0];
+      EXPECT_EQ(run.output.find("WebView2 Runtime"), std::string::npos) << run.output;
     }
   }
 }

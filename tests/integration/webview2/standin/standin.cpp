@@ -76,6 +76,17 @@ struct World {
   // current document was loaded with web messages enabled (the setting counts at load time).
   std::vector<std::string> document_scripts;
   bool messages_enabled = true;
+  // The profile: its folder, and the files its holders keep open (no sharing for deletion), as
+  // the runtime's browser processes do: this environment's until its view is closed, and a
+  // previous instance's for a while (QV_STANDIN_HOLD_PROFILE_MS).
+  std::wstring user_data;
+  struct CloseFile {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+  };
+  using Hold = std::unique_ptr<void, CloseFile>;
+  Hold own_hold;
+  Hold previous_hold;
+  bool closed = false;  // the view was closed
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Environment> environment;
   HWND parent = nullptr;  // the window the host put the view in
@@ -167,6 +178,23 @@ HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token, const c
   if (token != nullptr) token->value = static_cast<INT64>(world().handlers.size() + 1);
   world().handlers.emplace_back(*token, ComPtr<IUnknown>(handler));
   return S_OK;
+}
+
+// A file in the profile's folder held open without sharing for deletion: neither it nor its
+// folder can be removed while the hold lasts.
+World::Hold hold_profile(const wchar_t* name) {
+  const std::filesystem::path folder(world().user_data);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  HANDLE file = CreateFileW((folder / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  return World::Hold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+bool env_is(const char* name, const char* value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::string(set) == value;
 }
 
 // ---- objects
@@ -511,9 +539,97 @@ class Settings final : public ComObject<ICoreWebView2Settings> {
   std::map<std::string, BOOL> values_;
 };
 
-class View final : public ComObject<ICoreWebView2> {
+// The view's profile. Clearing removes everything in the profile's folder but the files its
+// holders keep open, and completes later; a view closed before that never hears of it.
+class Profile final : public ComObject<ICoreWebView2Profile2> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(ICoreWebView2Profile)) &&
+        !IsEqualIID(iid, __uuidof(ICoreWebView2Profile2)))
+      return E_NOINTERFACE;
+    *out = static_cast<ICoreWebView2Profile2*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR*) override NOT_PLANNED("get_ProfileName");
+  HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL*) override
+      NOT_PLANNED("get_IsInPrivateModeEnabled");
+  HRESULT STDMETHODCALLTYPE get_ProfilePath(LPWSTR*) override NOT_PLANNED("get_ProfilePath");
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadFolderPath(LPWSTR*) override
+      NOT_PLANNED("get_DefaultDownloadFolderPath");
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadFolderPath(LPCWSTR) override
+      NOT_PLANNED("put_DefaultDownloadFolderPath");
+  HRESULT STDMETHODCALLTYPE get_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME*) override
+      NOT_PLANNED("get_PreferredColorScheme");
+  HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME) override
+      NOT_PLANNED("put_PreferredColorScheme");
+  HRESULT STDMETHODCALLTYPE ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS,
+                                              ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+      NOT_PLANNED("ClearBrowsingData");
+  HRESULT STDMETHODCALLTYPE ClearBrowsingDataInTimeRange(
+      COREWEBVIEW2_BROWSING_DATA_KINDS, double, double,
+      ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+      NOT_PLANNED("ClearBrowsingDataInTimeRange");
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+    note({{"call", "ClearBrowsingDataAll"}});
+    if (handler == nullptr) return E_INVALIDARG;
+    ComPtr<ICoreWebView2ClearBrowsingDataCompletedHandler> h(handler);
+    after(50, [h] {
+      if (world().closed) return;  // released, not invoked
+      const bool abort = env_is("QV_STANDIN_CLEAR", "abort");
+      if (!abort) {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(world().user_data), ec)) {
+          std::error_code removed;
+          std::filesystem::remove_all(entry.path(), removed);  // held files stay
+        }
+      }
+      note({{"event", "browsing data cleared"}, {"status", abort ? "E_ABORT" : "S_OK"}});
+      h->Invoke(abort ? E_ABORT : S_OK);
+    });
+    return S_OK;
+  }
+};
+
+// The view. It has the profile (ICoreWebView2_13) unless the test plays a runtime that predates
+// it (QV_STANDIN_NO_PROFILE=1).
+#define QV_PLACEHOLDER(n) \
+  HRESULT STDMETHODCALLTYPE placeholder_##n() override NOT_PLANNED("ICoreWebView2 slot " #n);
+class View final : public ComObject<ICoreWebView2_13> {
  public:
   View() : settings_(make_com<Settings>()) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    const bool with_profile = !env_is("QV_STANDIN_NO_PROFILE", "1");
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(ICoreWebView2)) &&
+        !(with_profile && IsEqualIID(iid, __uuidof(ICoreWebView2_13)))) {
+      if (IsEqualIID(iid, __uuidof(ICoreWebView2_13))) note({{"event", "no ICoreWebView2_13"}});
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ICoreWebView2_13*>(this);
+    AddRef();
+    return S_OK;
+  }
+  QV_PLACEHOLDER(61) QV_PLACEHOLDER(62) QV_PLACEHOLDER(63) QV_PLACEHOLDER(64) QV_PLACEHOLDER(65)
+  QV_PLACEHOLDER(66) QV_PLACEHOLDER(67) QV_PLACEHOLDER(68) QV_PLACEHOLDER(69) QV_PLACEHOLDER(70)
+  QV_PLACEHOLDER(71) QV_PLACEHOLDER(72) QV_PLACEHOLDER(73) QV_PLACEHOLDER(74) QV_PLACEHOLDER(75)
+  QV_PLACEHOLDER(76) QV_PLACEHOLDER(77) QV_PLACEHOLDER(78) QV_PLACEHOLDER(79) QV_PLACEHOLDER(80)
+  QV_PLACEHOLDER(81) QV_PLACEHOLDER(82) QV_PLACEHOLDER(83) QV_PLACEHOLDER(84) QV_PLACEHOLDER(85)
+  QV_PLACEHOLDER(86) QV_PLACEHOLDER(87) QV_PLACEHOLDER(88) QV_PLACEHOLDER(89) QV_PLACEHOLDER(90)
+  QV_PLACEHOLDER(91) QV_PLACEHOLDER(92) QV_PLACEHOLDER(93) QV_PLACEHOLDER(94) QV_PLACEHOLDER(95)
+  QV_PLACEHOLDER(96) QV_PLACEHOLDER(97) QV_PLACEHOLDER(98) QV_PLACEHOLDER(99) QV_PLACEHOLDER(100)
+  QV_PLACEHOLDER(101) QV_PLACEHOLDER(102) QV_PLACEHOLDER(103) QV_PLACEHOLDER(104)
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** value) override {
+    note({{"call", "get_Profile"}});
+    ComPtr<ICoreWebView2Profile2> profile = make_com<Profile>();
+    *value = profile.Detach();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     return settings_.CopyTo(settings);
   }
@@ -704,6 +820,7 @@ class View final : public ComObject<ICoreWebView2> {
  private:
   ComPtr<ICoreWebView2Settings> settings_;
 };
+#undef QV_PLACEHOLDER
 
 class Controller final : public ComObject<ICoreWebView2Controller> {
  public:
@@ -783,6 +900,8 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     w.on_title.Reset();
     w.on_close.Reset();
     w.on_message.Reset();
+    w.closed = true;
+    w.own_hold.reset();  // the browser process lets go of the profile
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -877,6 +996,22 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
                   (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
          }()}});
   if (handler == nullptr) return E_INVALIDARG;
+  World& w = world();
+  w.user_data = user_data != nullptr ? user_data : L"";
+  w.closed = false;
+  if (!w.user_data.empty()) {
+    w.own_hold = hold_profile(L"lockfile");
+    static bool previous_instance = true;  // only at the process's first environment
+    if (const char* ms = std::getenv("QV_STANDIN_HOLD_PROFILE_MS");
+        ms != nullptr && std::exchange(previous_instance, false)) {
+      w.previous_hold = hold_profile(L"previous-instance");
+      note({{"event", "a previous instance holds the profile"}, {"ms", std::atoi(ms)}});
+      after(static_cast<UINT>(std::atoi(ms)), [] {
+        world().previous_hold.reset();
+        note({{"event", "the previous instance let go of the profile"}});
+      });
+    }
+  }
   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
   later([h] {
     world().environment = make_com<Environment>();
