@@ -185,8 +185,8 @@ Result<void> Core::init(std::unique_ptr<engine::Engine> engine,
   // The names go into the pages' scripts as they are.
   if (auto names = check_page_names(config_.page_names); !names) return names;
   engine_ = std::move(engine);
-  engine_->add_document_start_script(bridge_script(engine_->call_endpoint(),
-                                                  engine_->calls_by_message(), config_.page_names));
+  engine_->add_document_start_script(
+      bridge_script(engine_->call_endpoint(), engine_->calls_by_message(), config_.page_names));
   // Built-in commands: the application's identity, the window queries, then the facilities'.
   for (auto& [name, handler] : app_info_commands(config_.info))
     builtins_.emplace(name, std::move(handler));
@@ -471,7 +471,8 @@ void Core::on_web_message(engine::ViewId view, std::string_view source, std::str
   const std::string own = engine_->own_origin();
   const bool own_document =
       source.starts_with(own) &&
-      (source.size() == own.size() || std::string_view("/?#").find(source[own.size()]) != std::string_view::npos);
+      (source.size() == own.size() ||
+       std::string_view("/?#").find(source[own.size()]) != std::string_view::npos);
   in.origin = own_document ? own : origin_of_document(source);
   in.own_origin = in.origin == own;
   in.content_type = message->bytes ? "application/octet-stream" : "text/plain";

@@ -104,8 +104,7 @@ class Core final : public App, public engine::EngineEvents {
 
   // EngineEvents
   void on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) override;
-  void on_web_message(engine::ViewId view, std::string_view source,
-                      std::string_view json) override;
+  void on_web_message(engine::ViewId view, std::string_view source, std::string_view json) override;
   void on_load_started(engine::ViewId view) override;
   void on_document_committed(engine::ViewId view, std::string_view uri) override;
   void on_navigation_failed(engine::ViewId view, NavigationFailure failure) override;

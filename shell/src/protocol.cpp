@@ -399,7 +399,8 @@ std::string origin_of_document(std::string_view uri) {
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   if (port == (scheme == "https" ? "443" : "80")) port = {};
   std::string origin = scheme + "://";
-  for (const char c : host) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char c : host)
+    origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!port.empty()) {
     origin += ':';
     origin += port;

@@ -511,9 +511,9 @@ class WinHttpClient final : public HttpClient {
   // user's Internet settings, else the machine-wide setting. No agent string: the caller's
   // User-Agent header is the one sent.
   static HINTERNET open_user_session() {
-    if (HINTERNET automatic = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                          WINHTTP_FLAG_ASYNC))
+    if (HINTERNET automatic =
+            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC))
       return automatic;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
     std::wstring proxy, bypass;

@@ -1,7 +1,7 @@
 // The web engine on Windows: top-level Win32 windows hosting WebView2 views (webview2_host.*),
-// the own origin served through web-resource interception, calls carried as web messages. Everything that
-// decides lives in the portable core (../core.cpp); this file only drives the windows and the
-// runtime and reports what they see.
+// the own origin served through web-resource interception, calls carried as web messages.
+// Everything that decides lives in the portable core (../core.cpp); this file only drives the
+// windows and the runtime and reports what they see.
 //
 // A window exists (title, size, icon) as soon as create_window returns; its web view is made when
 // the message loop starts (run), so that whatever the program asks for between the two, such as
@@ -12,9 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>

@@ -473,12 +473,11 @@ bool WebViewHost::clear_browsing_data(std::function<void(bool cleared)> done) {
     return false;
   // The runtime answers S_OK when everything went and E_ABORT when it was interrupted.
   const HRESULT started = profile2->ClearBrowsingDataAll(
-      callback<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-          [done, alive = alive_](HRESULT status) {
-            if (*alive && done) done(status == S_OK);
-            return S_OK;
-          })
-          .Get());
+      callback<ICoreWebView2ClearBrowsingDataCompletedHandler>([done,
+                                                                alive = alive_](HRESULT status) {
+        if (*alive && done) done(status == S_OK);
+        return S_OK;
+      }).Get());
   if (FAILED(started) && done) done(false);
   return true;
 }

@@ -186,14 +186,14 @@ class DesktopProgram : public ::testing::Test {
     script.push_back(call(5, "list_tap_targets"));                                      // 10
     script.push_back(go("https://team.halvory.com/room?x=1"));                          // 11
     script.push_back(call(6, "set_tray_state", {{"product", "halvory"}, {"status", "recording"}}));
-    script.push_back(go(std::string(kOwn) + "/index.html"));                            // 13
-    script.push_back(call(7, "app.version"));                                           // 14
-    script.push_back(call(8, "no_such_command"));                                       // 15
-    script.push_back(call(9, "probe_tap_levels", {{"durMs", -1}}));                     // 16
-    script.push_back({{"do", "new_window"}, {"uri", "https://example.com/"}});          // 17
-    script.push_back({{"do", "permission"}, {"kind", 2}});                              // 18
-    script.push_back({{"do", "resize"}, {"width", 1200}, {"height", 900}});             // 19
-    script.push_back({{"do", "resize"}, {"width", 200}, {"height", 200}});              // 20
+    script.push_back(go(std::string(kOwn) + "/index.html"));                    // 13
+    script.push_back(call(7, "app.version"));                                   // 14
+    script.push_back(call(8, "no_such_command"));                               // 15
+    script.push_back(call(9, "probe_tap_levels", {{"durMs", -1}}));             // 16
+    script.push_back({{"do", "new_window"}, {"uri", "https://example.com/"}});  // 17
+    script.push_back({{"do", "permission"}, {"kind", 2}});                      // 18
+    script.push_back({{"do", "resize"}, {"width", 1200}, {"height", 900}});     // 19
+    script.push_back({{"do", "resize"}, {"width", 200}, {"height", 200}});      // 20
     const json tap = {{"targetId", nullptr}, {"onFrames", "__QUORVANE_CHANNEL__:tok1:1"}};
     script.push_back(call(10, "start_remote_tap", tap, "tok1:1"));  // 21
     // A workspace that cannot be reached: our page stands in for it.
@@ -386,10 +386,10 @@ struct StartCase {
   const char* name;
   std::optional<std::string> marker;  // the shell-version file before the start
   std::vector<std::pair<const wchar_t*, const wchar_t*>> runtime;  // the stand-in's settings
-  bool cleared;                       // the profile's data is gone afterwards
-  std::string marker_after;           // the shell-version file afterwards
-  int runtime_clearings;              // calls of the runtime's clearing
-  int environments;                   // environments made
+  bool cleared;              // the profile's data is gone afterwards
+  std::string marker_after;  // the shell-version file afterwards
+  int runtime_clearings;     // calls of the runtime's clearing
+  int environments;          // environments made
 };
 
 // The marker names the new version only once the old browsing data is really gone: through the
@@ -444,7 +444,8 @@ TEST(DesktopProgramStart, TheMarkerIsWrittenAndAVersionChangeClearsTheProfile) {
     if (c.cleared || c.marker_after == kVersion) {
       EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
     }
-    EXPECT_EQ(run.calls("ClearBrowsingDataAll").size(), static_cast<std::size_t>(c.runtime_clearings));
+    EXPECT_EQ(run.calls("ClearBrowsingDataAll").size(),
+              static_cast<std::size_t>(c.runtime_clearings));
     EXPECT_EQ(run.calls("CreateCoreWebView2EnvironmentWithOptions").size(),
               static_cast<std::size_t>(c.environments))
         << run.record.dump();

@@ -486,8 +486,7 @@ TEST_F(MessageRoadTest, EveryCallerGetsTheAnswerOfTheFetchRoad) {
       {"granted page with a user", "https://u:p@good.example.com/", kGood, false, "cmd"},
       {"own origin", "app://own/index.html", "app://own", true, "app.name"},
       {"own origin's bare address", "app://own", "app://own", true, "app.name"},
-      {"a host that starts like the own one", "app://owner/index.html", "null", false,
-       "app.name"},
+      {"a host that starts like the own one", "app://owner/index.html", "null", false, "app.name"},
       {"forbidden command", "https://good.example.com/", kGood, false, "forbidden"},
       {"unknown command", "https://good.example.com/", kGood, false, "nothing.here"},
       {"other port", "https://good.example.com:8443/", "https://good.example.com:8443", false,
@@ -539,19 +538,19 @@ TEST_F(MessageRoadTest, WhatIsNotACallIsDroppedUnread) {
       "[1,2]",
       "{}",
       "not json",
-      R"({"token":"tok1","name":"cmd","body":"{}"})",               // no number
-      R"({"call":0,"token":"tok1","name":"cmd","body":"{}"})",      // number 0
-      R"({"call":-1,"token":"tok1","name":"cmd","body":"{}"})",     // negative
-      R"({"call":1.5,"token":"tok1","name":"cmd","body":"{}"})",    // not whole
-      R"({"call":"1","token":"tok1","name":"cmd","body":"{}"})",    // text
-      R"({"call":1,"name":"cmd","body":"{}"})",                     // no token
-      R"({"call":1,"token":"TOK","name":"cmd","body":"{}"})",       // token not [a-z0-9]
-      R"({"call":1,"token":"a\"b","name":"cmd","body":"{}"})",      // quote in token
-      R"({"call":1,"token":"tok1","body":"{}"})",                   // no name
-      R"({"call":1,"token":"tok1","name":7,"body":"{}"})",          // name not text
-      R"({"call":1,"token":"tok1","name":"cmd"})",                  // no arguments
-      R"({"call":1,"token":"tok1","name":"cmd","body":{}})",        // arguments not text
-      R"({"call":1,"token":"tok1","name":"cmd","bytes":[256]})",    // not a byte
+      R"({"token":"tok1","name":"cmd","body":"{}"})",                       // no number
+      R"({"call":0,"token":"tok1","name":"cmd","body":"{}"})",              // number 0
+      R"({"call":-1,"token":"tok1","name":"cmd","body":"{}"})",             // negative
+      R"({"call":1.5,"token":"tok1","name":"cmd","body":"{}"})",            // not whole
+      R"({"call":"1","token":"tok1","name":"cmd","body":"{}"})",            // text
+      R"({"call":1,"name":"cmd","body":"{}"})",                             // no token
+      R"({"call":1,"token":"TOK","name":"cmd","body":"{}"})",               // token not [a-z0-9]
+      R"({"call":1,"token":"a\"b","name":"cmd","body":"{}"})",              // quote in token
+      R"({"call":1,"token":"tok1","body":"{}"})",                           // no name
+      R"({"call":1,"token":"tok1","name":7,"body":"{}"})",                  // name not text
+      R"({"call":1,"token":"tok1","name":"cmd"})",                          // no arguments
+      R"({"call":1,"token":"tok1","name":"cmd","body":{}})",                // arguments not text
+      R"({"call":1,"token":"tok1","name":"cmd","bytes":[256]})",            // not a byte
       R"({"call":1,"token":"tok1","name":"cmd","body":"{}","bytes":[1]})",  // both
       R"({"call":1,"token":"tok1","name":"cmd","body":"{}","channels":[1]})",
       R"({"call":1,"token":"tok1","name":"cmd","body":"{}","x":[[[1]]]})",  // deeper than a call
@@ -608,10 +607,9 @@ TEST_F(MessageRoadTest, ArgumentsBytesAndChannelsTravelAsOnTheFetchRoad) {
   EXPECT_EQ(post("cmd", source, 7, {{"body", body}})["value"],
             "expected a Channel created by this page, found \"" + handle + "\"");
   EXPECT_EQ(post("cmd", source, 8, {{"body", body}, {"channels", "other:2"}})["resolved"], false);
-  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1,"x"]})", "{}", "bytes", R"({"ch":")" +
-                                                handle + R"("})",
-                                            R"({"ch":")" + handle + R"("})",
-                                            R"({"ch":")" + handle + R"("})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"a":[1,"x"]})", "{}", "bytes", R"({"ch":")" + handle + R"("})",
+                      R"({"ch":")" + handle + R"("})", R"({"ch":")" + handle + R"("})"}));
 }
 
 // A call still open when its document goes is not answered into the next document.
@@ -641,9 +639,10 @@ TEST_F(MessageRoadTest, ALaterAnswerIsRunInTheCallingView) {
   main.run();
   ASSERT_EQ(fake->evaluated.size(), 1u);
   EXPECT_EQ(fake->evaluated[0].first, 1u);
-  EXPECT_EQ(fake->evaluated[0].second,
-            std::string("window.__SHELL__&&window.__SHELL__.__answer&&window.__SHELL__.__answer(\"") +
-                kToken + "\",9,false,\"no\")");
+  EXPECT_EQ(
+      fake->evaluated[0].second,
+      std::string("window.__SHELL__&&window.__SHELL__.__answer&&window.__SHELL__.__answer(\"") +
+          kToken + "\",9,false,\"no\")");
 }
 
 TEST_F(CoreTest, TheBridgeIsToldItsRoad) {

@@ -565,12 +565,12 @@ class Profile final : public ComObject<ICoreWebView2Profile2> {
       NOT_PLANNED("get_PreferredColorScheme");
   HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME) override
       NOT_PLANNED("put_PreferredColorScheme");
-  HRESULT STDMETHODCALLTYPE ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS,
-                                              ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+  HRESULT STDMETHODCALLTYPE ClearBrowsingData(
+      COREWEBVIEW2_BROWSING_DATA_KINDS, ICoreWebView2ClearBrowsingDataCompletedHandler*) override
       NOT_PLANNED("ClearBrowsingData");
-  HRESULT STDMETHODCALLTYPE ClearBrowsingDataInTimeRange(
-      COREWEBVIEW2_BROWSING_DATA_KINDS, double, double,
-      ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataInTimeRange(COREWEBVIEW2_BROWSING_DATA_KINDS, double, double,
+                               ICoreWebView2ClearBrowsingDataCompletedHandler*) override
       NOT_PLANNED("ClearBrowsingDataInTimeRange");
   HRESULT STDMETHODCALLTYPE
   ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
@@ -597,8 +597,9 @@ class Profile final : public ComObject<ICoreWebView2Profile2> {
 
 // The view. It has the profile (ICoreWebView2_13) unless the test plays a runtime that predates
 // it (QV_STANDIN_NO_PROFILE=1).
-#define QV_PLACEHOLDER(n) \
-  HRESULT STDMETHODCALLTYPE placeholder_##n() override NOT_PLANNED("ICoreWebView2 slot " #n);
+#define QV_PLACEHOLDER(n)                     \
+  HRESULT STDMETHODCALLTYPE placeholder_##n() \
+      override NOT_PLANNED("ICoreWebView2 slot " #n) static_assert(true)
 class View final : public ComObject<ICoreWebView2_13> {
  public:
   View() : settings_(make_com<Settings>()) {}
@@ -615,15 +616,50 @@ class View final : public ComObject<ICoreWebView2_13> {
     AddRef();
     return S_OK;
   }
-  QV_PLACEHOLDER(61) QV_PLACEHOLDER(62) QV_PLACEHOLDER(63) QV_PLACEHOLDER(64) QV_PLACEHOLDER(65)
-  QV_PLACEHOLDER(66) QV_PLACEHOLDER(67) QV_PLACEHOLDER(68) QV_PLACEHOLDER(69) QV_PLACEHOLDER(70)
-  QV_PLACEHOLDER(71) QV_PLACEHOLDER(72) QV_PLACEHOLDER(73) QV_PLACEHOLDER(74) QV_PLACEHOLDER(75)
-  QV_PLACEHOLDER(76) QV_PLACEHOLDER(77) QV_PLACEHOLDER(78) QV_PLACEHOLDER(79) QV_PLACEHOLDER(80)
-  QV_PLACEHOLDER(81) QV_PLACEHOLDER(82) QV_PLACEHOLDER(83) QV_PLACEHOLDER(84) QV_PLACEHOLDER(85)
-  QV_PLACEHOLDER(86) QV_PLACEHOLDER(87) QV_PLACEHOLDER(88) QV_PLACEHOLDER(89) QV_PLACEHOLDER(90)
-  QV_PLACEHOLDER(91) QV_PLACEHOLDER(92) QV_PLACEHOLDER(93) QV_PLACEHOLDER(94) QV_PLACEHOLDER(95)
-  QV_PLACEHOLDER(96) QV_PLACEHOLDER(97) QV_PLACEHOLDER(98) QV_PLACEHOLDER(99) QV_PLACEHOLDER(100)
-  QV_PLACEHOLDER(101) QV_PLACEHOLDER(102) QV_PLACEHOLDER(103) QV_PLACEHOLDER(104)
+  QV_PLACEHOLDER(61);
+  QV_PLACEHOLDER(62);
+  QV_PLACEHOLDER(63);
+  QV_PLACEHOLDER(64);
+  QV_PLACEHOLDER(65);
+  QV_PLACEHOLDER(66);
+  QV_PLACEHOLDER(67);
+  QV_PLACEHOLDER(68);
+  QV_PLACEHOLDER(69);
+  QV_PLACEHOLDER(70);
+  QV_PLACEHOLDER(71);
+  QV_PLACEHOLDER(72);
+  QV_PLACEHOLDER(73);
+  QV_PLACEHOLDER(74);
+  QV_PLACEHOLDER(75);
+  QV_PLACEHOLDER(76);
+  QV_PLACEHOLDER(77);
+  QV_PLACEHOLDER(78);
+  QV_PLACEHOLDER(79);
+  QV_PLACEHOLDER(80);
+  QV_PLACEHOLDER(81);
+  QV_PLACEHOLDER(82);
+  QV_PLACEHOLDER(83);
+  QV_PLACEHOLDER(84);
+  QV_PLACEHOLDER(85);
+  QV_PLACEHOLDER(86);
+  QV_PLACEHOLDER(87);
+  QV_PLACEHOLDER(88);
+  QV_PLACEHOLDER(89);
+  QV_PLACEHOLDER(90);
+  QV_PLACEHOLDER(91);
+  QV_PLACEHOLDER(92);
+  QV_PLACEHOLDER(93);
+  QV_PLACEHOLDER(94);
+  QV_PLACEHOLDER(95);
+  QV_PLACEHOLDER(96);
+  QV_PLACEHOLDER(97);
+  QV_PLACEHOLDER(98);
+  QV_PLACEHOLDER(99);
+  QV_PLACEHOLDER(100);
+  QV_PLACEHOLDER(101);
+  QV_PLACEHOLDER(102);
+  QV_PLACEHOLDER(103);
+  QV_PLACEHOLDER(104);
   HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** value) override {
     note({{"call", "get_Profile"}});
     ComPtr<ICoreWebView2Profile2> profile = make_com<Profile>();
@@ -1311,8 +1347,8 @@ void run_step() {
   } else if (what == "post") {
     const nlohmann::json message = step.value("message", nlohmann::json());
     const std::size_t from = w.record.size();
-    const int posted = standin_post_message(message.dump().c_str(),
-                                            step.value("frame", std::string()).c_str());
+    const int posted =
+        standin_post_message(message.dump().c_str(), step.value("frame", std::string()).c_str());
     note({{"step", index}, {"delivered", posted == 1}});
     if (posted == 1 && message.is_object() && message.contains("call") &&
         message["call"].is_number_unsigned() && message.contains("token") &&
