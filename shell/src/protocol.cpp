@@ -168,19 +168,33 @@ Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value, std::str
   return handle;
 }
 
+namespace {
+
+// Starts a script that calls the bridge's `method` for the document `token`, when the document
+// has the bridge: `window.G&&window.G.method("token",`.
+void begin_bridge_call(std::string& script, std::string_view global, std::string_view method,
+                       std::string_view token) {
+  script += "window.";
+  script += global;
+  script += "&&window.";
+  script += global;
+  script += '.';
+  script += method;
+  script += "(\"";
+  script += token;
+  script += "\",";
+}
+
+}  // namespace
+
 std::string delivery_script(std::string_view global, std::string_view token,
                             const std::vector<Delivery>& batch) {
   std::size_t size = 64 + 2 * global.size() + token.size();
   for (const auto& d : batch) size += d.json.size() + 48;
   std::string script;
   script.reserve(size);
-  script += "window.";
-  script += global;
-  script += "&&window.";
-  script += global;
-  script += ".__deliver(\"";
-  script += token;
-  script += "\",[";
+  begin_bridge_call(script, global, "__deliver", token);
+  script += '[';
   bool first = true;
   for (const auto& d : batch) {
     if (!first) script += ',';
@@ -355,15 +369,7 @@ std::string answer_script(std::string_view global, std::string_view token, std::
                           bool resolved, std::string_view json) {
   std::string script;
   script.reserve(64 + 2 * global.size() + token.size() + json.size());
-  script += "window.";
-  script += global;
-  script += "&&window.";
-  script += global;
-  script += ".__answer&&window.";
-  script += global;
-  script += ".__answer(\"";
-  script += token;
-  script += "\",";
+  begin_bridge_call(script, global, "__answer", token);
   script += std::to_string(id);
   script += resolved ? ",true," : ",false,";
   script += json;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "qvtest/answer_script.h"
 #include "qvtest/fake_app.h"
 #include "qvtest/fake_call.h"
 #include "qvtest/fake_engine.h"
@@ -430,17 +431,9 @@ TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
 // The answer the core ran in the page for call `id` of document `token`: {resolved, value}, or
 // null when it ran none.
 json answer_in(const std::vector<std::pair<engine::ViewId, std::string>>& scripts,
-               const std::string& global, const std::string& token, std::uint64_t id) {
-  const std::string key =
-      "window." + global + ".__answer(\"" + token + "\"," + std::to_string(id) + ",";
+               const std::string& token, std::uint64_t id) {
   for (const auto& [view, script] : scripts) {
-    const auto at = script.find(key);
-    if (at == std::string::npos || !script.ends_with(')')) continue;
-    std::string rest = script.substr(at + key.size());
-    rest.pop_back();
-    const bool resolved = rest.starts_with("true,");
-    rest.erase(0, resolved ? 5 : 6);
-    return {{"resolved", resolved}, {"value", json::parse(rest, nullptr, false)}};
+    if (json answer = qvtest::read_answer(script, token, id); !answer.is_null()) return answer;
   }
   return nullptr;
 }
@@ -451,6 +444,12 @@ class MessageRoadTest : public CoreTest {
     CoreTest::SetUp();
     fake->by_message = true;
   }
+  // Every call is taken and kept unanswered in `held`.
+  void hold_calls() {
+    make(with_handlers({holding(held)}));
+    fake->by_message = true;
+  }
+  shell::InvocationPtr held;
   // Posts call `id` of `name` from the top-level document at `source`; answers what the page got.
   json post(const std::string& name, const std::string& source, std::uint64_t id,
             json extra = json::object(), engine::ViewId view = 1) {
@@ -458,7 +457,7 @@ class MessageRoadTest : public CoreTest {
     message.update(extra);
     core->on_web_message(view, source, message.dump());
     main.run();
-    return answer_in(fake->evaluated, "__SHELL__", kToken, id);
+    return answer_in(fake->evaluated, kToken, id);
   }
 };
 
@@ -597,7 +596,7 @@ TEST_F(MessageRoadTest, ArgumentsBytesAndChannelsTravelAsOnTheFetchRoad) {
   json bytes = {{"call", 4}, {"token", kToken}, {"name", "cmd"}, {"bytes", {1, 2, 3}}};
   core->on_web_message(1, source, bytes.dump());
   main.run();
-  EXPECT_EQ(answer_in(fake->evaluated, "__SHELL__", kToken, 4)["resolved"], true);
+  EXPECT_EQ(answer_in(fake->evaluated, kToken, 4)["resolved"], true);
   const json bad = post("cmd", source, 5, {{"body", "[1]"}});
   EXPECT_EQ(bad["value"],
             "invalid args for command `cmd`: the arguments must be a JSON object, found array");
@@ -614,9 +613,7 @@ TEST_F(MessageRoadTest, ArgumentsBytesAndChannelsTravelAsOnTheFetchRoad) {
 
 // A call still open when its document goes is not answered into the next document.
 TEST_F(MessageRoadTest, AnAnswerForADocumentThatWentIsDropped) {
-  shell::InvocationPtr held;
-  make(with_handlers({holding(held)}));
-  fake->by_message = true;
+  hold_calls();
   EXPECT_TRUE(post("cmd", std::string(kGood) + "/", 1).is_null());
   ASSERT_TRUE(held);
   EXPECT_EQ(core->pending_calls(), 1u);
@@ -629,9 +626,7 @@ TEST_F(MessageRoadTest, AnAnswerForADocumentThatWentIsDropped) {
 
 // A call answered later, from another thread, reaches the page from the main thread.
 TEST_F(MessageRoadTest, ALaterAnswerIsRunInTheCallingView) {
-  shell::InvocationPtr held;
-  make(with_handlers({holding(held)}));
-  fake->by_message = true;
+  hold_calls();
   EXPECT_TRUE(post("cmd", std::string(kGood) + "/", 9).is_null());
   ASSERT_TRUE(held);
   std::thread([&] { held->reject("no"); }).join();
@@ -639,10 +634,9 @@ TEST_F(MessageRoadTest, ALaterAnswerIsRunInTheCallingView) {
   main.run();
   ASSERT_EQ(fake->evaluated.size(), 1u);
   EXPECT_EQ(fake->evaluated[0].first, 1u);
-  EXPECT_EQ(
-      fake->evaluated[0].second,
-      std::string("window.__SHELL__&&window.__SHELL__.__answer&&window.__SHELL__.__answer(\"") +
-          kToken + "\",9,false,\"no\")");
+  EXPECT_EQ(fake->evaluated[0].second,
+            std::string("window.__SHELL__&&window.__SHELL__.__answer(\"") + kToken +
+                "\",9,false,\"no\")");
 }
 
 TEST_F(CoreTest, TheBridgeIsToldItsRoad) {

@@ -293,9 +293,9 @@ TEST(MessageCallTest, ReadsACallAndKeepsOnlyItsOwnDocumentsChannels) {
 
 TEST(MessageCallTest, TheAnswerScriptSettlesThroughTheGlobal) {
   EXPECT_EQ(shell::detail::answer_script("G", "tok", 3, true, "[1]"),
-            R"(window.G&&window.G.__answer&&window.G.__answer("tok",3,true,[1]))");
+            R"(window.G&&window.G.__answer("tok",3,true,[1]))");
   EXPECT_EQ(shell::detail::answer_script("G", "tok", 4, false, "\"no\""),
-            R"(window.G&&window.G.__answer&&window.G.__answer("tok",4,false,"no"))");
+            R"(window.G&&window.G.__answer("tok",4,false,"no"))");
 }
 
 }  // namespace

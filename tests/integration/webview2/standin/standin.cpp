@@ -20,6 +20,7 @@
 
 #include "base/com_object.h"
 #include "base/win32_text.h"
+#include "qvtest/answer_script.h"
 #include "win32/webview2.h"
 
 using base::win::callback;
@@ -1226,18 +1227,11 @@ void next_step() {
 // The answer to call `id` of document `token` among the scripts the host ran since `from`:
 // {resolved, value}, or null when there is none yet.
 nlohmann::json find_answer(std::size_t from, const std::string& token, std::uint64_t id) {
-  const std::string key = ".__answer(\"" + token + "\"," + std::to_string(id) + ",";
   const auto& record = world().record;
   for (std::size_t i = from; i < record.size(); ++i) {
     if (record[i].value("call", "") != "ExecuteScript") continue;
-    const std::string script = record[i].value("script", "");
-    const auto at = script.find(key);
-    if (at == std::string::npos || !script.ends_with(')')) continue;
-    std::string rest = script.substr(at + key.size());
-    rest.pop_back();
-    const bool resolved = rest.starts_with("true,");
-    rest.erase(0, resolved ? 5 : 6);
-    return {{"resolved", resolved}, {"value", nlohmann::json::parse(rest, nullptr, false)}};
+    nlohmann::json answer = qvtest::read_answer(record[i].value("script", ""), token, id);
+    if (!answer.is_null()) return answer;
   }
   return nullptr;
 }
