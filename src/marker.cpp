@@ -77,14 +77,23 @@ MarkerDecision decide_marker(const std::optional<std::string>& content, std::str
   return trim_unicode_space(*content) == version ? MarkerDecision::keep : MarkerDecision::clear;
 }
 
-MarkerDecision update_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
-                             std::string_view version) {
-  const auto file = data_dir / kMarkerFileName;
-  const auto decision = decide_marker(files.read(file), version);
+MarkerDecision read_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
+                           std::string_view version) {
+  return decide_marker(files.read(data_dir / kMarkerFileName), version);
+}
+
+void write_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
+                  std::string_view version) {
   // Both results are ignored on purpose: a marker that cannot be written only means the next
   // start cannot tell whether the version changed.
   (void)files.create_directories(data_dir);
-  (void)files.write(file, version);
+  (void)files.write(data_dir / kMarkerFileName, version);
+}
+
+MarkerDecision update_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
+                             std::string_view version) {
+  const auto decision = read_marker(files, data_dir, version);
+  write_marker(files, data_dir, version);
   return decision;
 }
 

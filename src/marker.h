@@ -36,9 +36,14 @@ enum class MarkerDecision { keep, clear };
 [[nodiscard]] MarkerDecision decide_marker(const std::optional<std::string>& content,
                                            std::string_view version);
 
-// Reads the marker in `data_dir`, decides, then creates `data_dir` with its parents and writes
-// `version` as the marker's whole content (no line end). Failures to write are ignored: the next
-// start then finds the old or no marker.
+// Reads the marker in `data_dir` and decides.
+[[nodiscard]] MarkerDecision read_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
+                                         std::string_view version);
+// Creates `data_dir` with its parents and writes `version` as the marker's whole content (no line
+// end). Failures are ignored: the next start then finds the old or no marker.
+void write_marker(MarkerFiles& files, const std::filesystem::path& data_dir,
+                  std::string_view version);
+// read_marker, then write_marker.
 [[nodiscard]] MarkerDecision update_marker(MarkerFiles& files,
                                            const std::filesystem::path& data_dir,
                                            std::string_view version);

@@ -133,8 +133,16 @@ Startup build_application(RunOptions options) {
   builder.setup([data_dir, tray, version](shell::AppHandle& app) -> Result<void> {
     if (data_dir) {
       DiskMarkerFiles files;
-      if (update_marker(files, *data_dir, version) == MarkerDecision::clear) {
-        if (shell::Window* window = app.window("main")) window->clear_browsing_data();
+      shell::Window* window = app.window("main");
+      if (read_marker(files, *data_dir, version) == MarkerDecision::clear && window != nullptr) {
+        // The marker names the new version only once the old data is gone: a clearing that did
+        // not finish is tried again at the next start.
+        window->clear_browsing_data_then([dir = *data_dir, version](bool cleared) {
+          DiskMarkerFiles disk;
+          if (cleared) write_marker(disk, dir, version);
+        });
+      } else {
+        write_marker(files, *data_dir, version);
       }
     }
     if (!tray) return {};

@@ -1,13 +1,20 @@
-// The page side of the command bridge, added to the main frame of every page at document start.
-// invoke(name, args) posts the call to the ipc scheme; the engine adds the frame's Origin, which
-// the program checks before anything else. Channels are page objects passed inside args: they
+// The page side of the command bridge, added to the top-level document of every page at document
+// start. invoke(name, args) either fetches the call endpoint, and the engine adds the document's
+// Origin, or (engines with a message road of their own) posts the call as a web message, and the
+// engine names the sending document; the program checks that origin before anything else. Calls
+// posted as messages are answered through __answer with the number the call was posted with.
+// Channels are page objects passed inside args: they
 // travel as a handle text, and the program delivers their messages through __deliver with an
 // index per channel, which is used here to hand them to onmessage in order.
 (function () {
   'use strict';
+  // Engines that run document-start scripts in child frames too: a frame never gets the bridge.
+  if (window.top !== window) return;
   // The names pages know the bridge by: {global, alias, channelTag}, from the configuration.
   const names = __PAGE_NAMES__;
   if (window[names.global]) return;
+  // "fetch" or "message": how calls travel.
+  const road = '__CALL_ROAD__';
 
   const alphabet = 'abcdefghijklmnopqrstuvwxyz0123456789';
   const random = new Uint8Array(16);
@@ -18,6 +25,11 @@
   let nextChannel = 1;
   // The page's own scripts may replace fetch; calls keep the engine's.
   const send = window.fetch.bind(window);
+  const webview = road === 'message' && window.chrome ? window.chrome.webview : undefined;
+  const post = webview ? webview.postMessage.bind(webview) : null;
+  // Calls posted and not answered yet, by number.
+  const waiting = new Map();
+  let nextCall = 1;
   // The channels serialised by the call being made: the program accepts a channel handle only
   // when the call that carries it lists it, so a handle written by hand is refused.
   let passing = null;
@@ -73,23 +85,60 @@
     }
   }
 
+  function answer(forToken, id, resolved, value) {
+    if (forToken !== token) return;
+    const call = waiting.get(id);
+    if (!call) return;
+    waiting.delete(id);
+    if (resolved) call.resolve(value);
+    else call.reject(value);
+  }
+
+  function postCall(name, bytes, body, passed) {
+    return new Promise((resolve, reject) => {
+      if (!post) {
+        reject(new Error('this page cannot call the program'));
+        return;
+      }
+      const id = nextCall++;
+      const message = { call: id, token, name };
+      if (bytes) {
+        const view = ArrayBuffer.isView(body)
+          ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength)
+          : new Uint8Array(body);
+        message.bytes = Array.from(view);
+      } else {
+        message.body = body;
+      }
+      if (passed.length) message.channels = token + ':' + passed.join(',');
+      waiting.set(id, { resolve, reject });
+      try {
+        post(message);
+      } catch (e) {
+        waiting.delete(id);
+        reject(e);
+      }
+    });
+  }
+
   async function invoke(name, args) {
-    // The arguments travel in the URL, JSON text or a mark for raw bytes (whose content no
-    // command reads): the request carries no body, so it stays simple (no preflight) and the
-    // program never has to read one.
+    // The arguments are JSON text, or raw bytes (whose content no command reads). A web message
+    // carries them as they are. Over fetch they travel in the URL, the JSON text or a mark for
+    // the bytes: the request carries no body, so it stays simple (no preflight) and the program
+    // never has to read one.
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    let query;
+    let body;
     let passed;
     passing = new Set();
     try {
-      query = bytes
-        ? 'bytes=1'
-        : 'args=' + encodeURIComponent(JSON.stringify(args === undefined ? {} : args));
+      body = bytes ? args : JSON.stringify(args === undefined ? {} : args);
     } finally {
       passed = Array.from(passing);
       passing = null;
     }
-    let url = '__CALL_ENDPOINT__' + encodeURIComponent(String(name)) + '?' + query;
+    if (road === 'message') return postCall(String(name), bytes, body, passed);
+    let url = '__CALL_ENDPOINT__' + encodeURIComponent(String(name));
+    url += bytes ? '?bytes=1' : '?args=' + encodeURIComponent(body);
     if (passed.length) url += '&channels=' + token + ':' + passed.join(',');
     const response = await send(url, { method: 'POST' });
     const text = await response.text();
@@ -105,7 +154,7 @@
     throw value;
   }
 
-  const bridge = Object.freeze({ invoke, Channel, __deliver: deliver });
+  const bridge = Object.freeze({ invoke, Channel, __deliver: deliver, __answer: answer });
   Object.defineProperty(window, names.global, { value: bridge, enumerable: false });
   if (names.alias && !(names.alias in window)) {
     Object.defineProperty(window, names.alias, {

@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::string_view kEndpointMarker = "__CALL_ENDPOINT__";
 constexpr std::string_view kNamesMarker = "__PAGE_NAMES__";
+constexpr std::string_view kRoadMarker = "__CALL_ROAD__";
 
 // The bridge with the engine's call endpoint and the page names written in.
-std::string bridge_script(std::string_view endpoint, const PageNames& names) {
+std::string bridge_script(std::string_view endpoint, bool by_message, const PageNames& names) {
   std::string script(kBridgeJs);
   const auto put = [&script](std::string_view marker, std::string_view text) {
     if (const auto at = script.find(marker); at != std::string::npos) {
@@ -25,6 +26,7 @@ std::string bridge_script(std::string_view endpoint, const PageNames& names) {
     }
   };
   put(kEndpointMarker, endpoint);
+  put(kRoadMarker, by_message ? "message" : "fetch");
   put(kNamesMarker,
       nlohmann::json{
           {"global", names.global}, {"alias", names.alias}, {"channelTag", names.channel_tag}}
@@ -125,6 +127,13 @@ class Core::CoreWindow final : public Window {
   void clear_browsing_data() override {
     if (alive()) core_.engine_->clear_browsing_data(view_);
   }
+  void clear_browsing_data_then(std::function<void(bool cleared)> done) override {
+    if (alive()) {
+      core_.engine_->clear_browsing_data_then(view_, std::move(done));
+    } else if (done) {
+      done(false);
+    }
+  }
 
   bool alive() const { return alive_; }
   void gone() { alive_ = false; }
@@ -177,7 +186,8 @@ Result<void> Core::init(std::unique_ptr<engine::Engine> engine,
   // The names go into the pages' scripts as they are.
   if (auto names = check_page_names(config_.page_names); !names) return names;
   engine_ = std::move(engine);
-  engine_->add_document_start_script(bridge_script(engine_->call_endpoint(), config_.page_names));
+  engine_->add_document_start_script(
+      bridge_script(engine_->call_endpoint(), engine_->calls_by_message(), config_.page_names));
   // Built-in commands: the application's identity, the window queries, then the facilities'.
   for (auto& [name, handler] : app_info_commands(config_.info))
     builtins_.emplace(name, std::move(handler));
@@ -401,58 +411,143 @@ void Core::serve_own(const engine::Request& request,
 }
 
 void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responder>& responder) {
-  std::string name = request.path;
-  if (auto decoded = command_from_path(name)) name = std::move(*decoded);
-  Headers headers = answer_headers(request.origin);
-  // Answering gives the responder up, so the boundary above never answers twice.
-  auto send = [&](engine::Response response) {
-    std::exchange(responder, nullptr)->respond(std::move(response));
-  };
-  auto refuse = [&](std::string_view text) {
-    send(engine::Response{400, "application/json", answer_text(nlohmann::json(text)), headers});
-  };
-
   // A preflight only asks which requests would be let through; it runs nothing.
   if (request.method == "OPTIONS") {
+    Headers headers = answer_headers(request.origin);
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
     headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    send(engine::Response{204, "text/plain", "", headers});
+    std::exchange(responder, nullptr)
+        ->respond(engine::Response{204, "text/plain", "", std::move(headers)});
     return;
   }
+  CallIn in;
+  in.view = request.view;
+  in.name = request.path;
+  if (auto decoded = command_from_path(in.name)) in.name = std::move(*decoded);
+  in.origin = std::move(request.origin);
+  in.own_origin = request.own_origin;
+  in.post = request.method == "POST";
+  in.content_type = std::move(request.content_type);
+  in.body = std::move(request.body);
+  in.channels = call_channels(request.uri);
+  in.uri = std::move(request.uri);
+  take_call(std::move(in), responder);
+}
+
+// Answers a call that came as a web message: a script into the calling document, which settles
+// the promise of its invoke. An answer for a document that has gone is dropped.
+class Core::MessageAnswer final : public engine::Responder {
+ public:
+  MessageAnswer(Core& core, engine::ViewId view, std::string token, std::uint64_t id)
+      : core_(core),
+        view_(view),
+        document_(core.hub().document(view)),
+        token_(std::move(token)),
+        id_(id) {}
+  ~MessageAnswer() override {
+    if (!answered_) fail("the call was not answered");
+  }
+
+  void respond(engine::Response response) override {
+    if (is_json(response.body)) {
+      send(response.status < 300, response.body);
+    } else {
+      send(response.status < 300, answer_text(nlohmann::json(response.body)));
+    }
+  }
+  void fail(std::string_view why) override { send(false, answer_text(nlohmann::json(why))); }
+
+ private:
+  void send(bool resolved, std::string_view json) {
+    if (std::exchange(answered_, true)) return;
+    if (core_.finished_ || core_.window_of(view_) == nullptr ||
+        core_.hub().document(view_) != document_)
+      return;
+    core_.engine_->evaluate_script(
+        view_, answer_script(core_.config_.page_names.global, token_, id_, resolved, json));
+  }
+
+  Core& core_;
+  const engine::ViewId view_;
+  const std::uint64_t document_;
+  const std::string token_;
+  const std::uint64_t id_;
+  bool answered_ = false;
+};
+
+// Calls of an engine whose bridge posts them: the engine names the sending document, whose
+// origin is checked as the Origin of a fetched call is. A message that is not a call is dropped.
+void Core::on_web_message(engine::ViewId view, std::string_view source, std::string_view json) {
+  if (!engine_ || !engine_->calls_by_message()) return;
+  auto message = parse_message_call(json);
+  if (!message) return;
+  CallIn in;
+  in.view = view;
+  in.name = std::move(message->name);
+  // The own origin may be a scheme of the engine's own, which has no origin of the web's kind.
+  const std::string own = engine_->own_origin();
+  const bool own_document =
+      source.starts_with(own) &&
+      (source.size() == own.size() ||
+       std::string_view("/?#").find(source[own.size()]) != std::string_view::npos);
+  in.origin = own_document ? own : origin_of_document(source);
+  in.own_origin = in.origin == own;
+  in.content_type = message->bytes ? "application/octet-stream" : "text/plain";
+  in.body = std::move(message->body);
+  in.channels = std::move(message->channels);
+  std::unique_ptr<engine::Responder> responder =
+      std::make_unique<MessageAnswer>(*this, view, std::move(message->token), message->id);
+  try {
+    take_call(std::move(in), responder);
+  } catch (...) {
+    if (responder) responder->fail("the request could not be handled");
+  }
+}
+
+void Core::take_call(CallIn in, std::unique_ptr<engine::Responder>& responder) {
+  const std::string& name = in.name;
+  const Headers headers = answer_headers(in.origin);
+  // Answering gives the responder up, so the boundary above never answers twice.
+  auto refuse = [&](std::string_view text) {
+    std::exchange(responder, nullptr)
+        ->respond(
+            engine::Response{400, "application/json", answer_text(nlohmann::json(text)), headers});
+  };
   // Every text an answer holds is UTF-8; a name that is not cannot be named in one.
   if (!base::valid_utf8(name)) {
     refuse(kNameNotUtf8);
     return;
   }
 
-  CoreWindow* window = window_of(request.view);
+  CoreWindow* window = window_of(in.view);
   const std::string label = window != nullptr ? window->label() : "";
   // Who calls comes first: nothing else is looked at for a caller the policy does not name.
   // A request without an Origin (no-cors) or from an opaque origin ("null") is never granted.
-  const std::string& origin = request.origin;
-  const std::string checked = request.own_origin ? own_origin(config_) : origin;
+  const std::string& origin = in.origin;
+  const std::string checked = in.own_origin ? own_origin(config_) : origin;
   if (origin.empty() || origin == "null" || window == nullptr || !config_.access ||
       !config_.access(name, label, checked)) {
     refuse(not_allowed_text(name));
     return;
   }
-  if (request.method != "POST") {
+  if (!in.post) {
     refuse("Command " + name + " must be called with POST");
     return;
   }
-  // The bridge writes the arguments into the URL; a body is used only where the engine could
-  // read one safely and the URL carries none.
-  std::string content_type = std::move(request.content_type);
-  std::string data = std::move(request.body);
-  if (auto in_url = url_args(request.uri)) {
+  // The bridge's fetch writes the arguments into the URL; a body is used only where the engine
+  // could read one safely and the URL carries none.
+  std::string content_type = std::move(in.content_type);
+  std::string data = std::move(in.body);
+  if (auto in_url = url_args(in.uri)) {
     if (!*in_url) {
       refuse("invalid args for command `" + name + "`: " + in_url->error());
       return;
     }
     content_type = std::move((*in_url)->content_type);
     data = std::move((*in_url)->text);
-  } else if (data.empty()) {
-    // Nothing in the URL and no body (or one the engine leaves unread): no arguments.
+  } else if (data.empty() && !in.uri.empty()) {
+    // A fetch with nothing in the URL and no body (or one the engine leaves unread): no
+    // arguments.
     content_type = "application/json";
   }
   auto body = decode_body(content_type, data);
@@ -462,9 +557,9 @@ void Core::handle_call(engine::Request request, std::unique_ptr<engine::Responde
   }
 
   auto call = std::make_shared<CoreCall>(
-      *this, std::move(responder), name, origin, label, request.view, hub_->document(request.view),
+      *this, std::exchange(responder, nullptr), name, origin, label, in.view, hub_->document(in.view),
       body->bytes ? std::nullopt : std::optional<nlohmann::json>(std::move(body->args)),
-      call_channels(request.uri));
+      std::move(in.channels));
   pending_.push_back(call);
 
   try {

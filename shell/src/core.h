@@ -107,6 +107,7 @@ class Core final : public App, public engine::EngineEvents {
 
   // EngineEvents
   void on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) override;
+  void on_web_message(engine::ViewId view, std::string_view source, std::string_view json) override;
   void on_load_started(engine::ViewId view) override;
   void on_document_committed(engine::ViewId view, std::string_view uri) override;
   void on_navigation_failed(engine::ViewId view, NavigationFailure failure) override;
@@ -131,9 +132,24 @@ class Core final : public App, public engine::EngineEvents {
 
  private:
   class CoreWindow;
+  class MessageAnswer;
+
+  // One call as either road brings it: the fetch of the call endpoint or a web message.
+  struct CallIn {
+    engine::ViewId view = 0;
+    std::string name;
+    std::string origin;  // the caller's origin; empty: none; "null": opaque
+    bool own_origin = false;
+    bool post = true;  // made with the method calls use
+    std::string content_type;
+    std::string body;
+    std::vector<ChannelHandle> channels;
+    std::string uri;  // a fetched call's address, whose query may carry the arguments
+  };
 
   void serve_own(const engine::Request& request, std::unique_ptr<engine::Responder>& responder);
   void handle_call(engine::Request request, std::unique_ptr<engine::Responder>& responder);
+  void take_call(CallIn in, std::unique_ptr<engine::Responder>& responder);
   void abandon_calls(engine::ViewId view, std::string_view why);
   void end_loop();
   void add_window_commands();

@@ -24,6 +24,7 @@
 //   - close: closes the window as a user would; on_window_closed follows.
 //   - clear_browsing_data: asks the engine to remove every kind of stored site data of the
 //     view's profile (cookies, caches, local and session storage, ...); does not wait.
+//     clear_browsing_data_then also tells, once, whether all of it went (false: not this time).
 //   - run / quit: run the main loop on the calling (main) thread until quit() is called; quit
 //     may be called from inside a callback, and also before run (run then returns at once).
 //   - network_available: whether the platform's network monitor sees a network now (true when
@@ -31,6 +32,8 @@
 //   - own_origin / call_endpoint: how pages of this engine spell the own origin (the Origin
 //     header of an own-origin page) and the URL prefix the bridge posts calls to. The core puts
 //     call_endpoint into the bridge.
+//   - calls_by_message: the bridge posts calls as the engine's web messages instead of fetching
+//     the call endpoint (on_web_message brings them); call_endpoint is then unused.
 //
 //   Engine duties the core does not see:
 //   - A main-frame navigation to a remote page that has had no answer after
@@ -52,6 +55,9 @@
 //     it came from (0 when the engine cannot tell). The core answers through the Responder now
 //     or later (on the main thread), or drops it: a Responder destroyed unanswered finishes
 //     the request with an error, so the page's fetch rejects instead of hanging.
+//   - on_web_message: a message the top-level document of a view posted to the program, as JSON
+//     text, with the address of the document that sent it as the engine (not the page) names
+//     it. Messages of child frames never come here.
 //   - on_load_started / on_document_committed: the main frame of a view began a navigation /
 //     committed a new document (the previous document is gone from then on). Calls and
 //     channels of a document end here.
@@ -142,6 +148,8 @@ class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
   virtual void on_request(Request request, std::unique_ptr<Responder> responder) = 0;
+  virtual void on_web_message(ViewId /*view*/, std::string_view /*source*/,
+                              std::string_view /*json*/) {}
   virtual void on_load_started(ViewId view) = 0;
   virtual void on_document_committed(ViewId view, std::string_view uri) = 0;
   virtual void on_navigation_failed(ViewId view, NavigationFailure failure) = 0;
@@ -174,6 +182,10 @@ class Engine {
   [[nodiscard]] virtual std::optional<WindowFacts> facts(ViewId view) const = 0;
   virtual void close(ViewId view) = 0;
   virtual void clear_browsing_data(ViewId view) = 0;
+  virtual void clear_browsing_data_then(ViewId view, std::function<void(bool cleared)> done) {
+    clear_browsing_data(view);
+    if (done) done(true);
+  }
 
   virtual void run() = 0;
   virtual void quit() = 0;
@@ -181,6 +193,7 @@ class Engine {
   [[nodiscard]] virtual bool network_available() const { return true; }
   [[nodiscard]] virtual std::string own_origin() const = 0;
   [[nodiscard]] virtual std::string call_endpoint() const = 0;
+  [[nodiscard]] virtual bool calls_by_message() const { return false; }
 };
 
 // The engine of this platform, with its browsing profile, proxy and trusted certificates from

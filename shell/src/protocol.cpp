@@ -1,12 +1,17 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <iterator>
 
 #include "base/text_checks.h"
 
 namespace shell::detail {
 namespace {
+
+// A call's message carries its arguments as text; anything larger than this is not a call.
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -138,19 +143,33 @@ Result<ChannelHandle> parse_channel_handle(const nlohmann::json& value, std::str
   return handle;
 }
 
+namespace {
+
+// Starts a script that calls the bridge's `method` for the document `token`, when the document
+// has the bridge: `window.G&&window.G.method("token",`.
+void begin_bridge_call(std::string& script, std::string_view global, std::string_view method,
+                       std::string_view token) {
+  script += "window.";
+  script += global;
+  script += "&&window.";
+  script += global;
+  script += '.';
+  script += method;
+  script += "(\"";
+  script += token;
+  script += "\",";
+}
+
+}  // namespace
+
 std::string delivery_script(std::string_view global, std::string_view token,
                             const std::vector<Delivery>& batch) {
   std::size_t size = 64 + 2 * global.size() + token.size();
   for (const auto& d : batch) size += d.json.size() + 48;
   std::string script;
   script.reserve(size);
-  script += "window.";
-  script += global;
-  script += "&&window.";
-  script += global;
-  script += ".__deliver(\"";
-  script += token;
-  script += "\",[";
+  begin_bridge_call(script, global, "__deliver", token);
+  script += '[';
   bool first = true;
   for (const auto& d : batch) {
     if (!first) script += ',';
@@ -273,6 +292,27 @@ std::string not_a_channel_text(const nlohmann::json& value) {
   return "expected a Channel created by this page, found " + excerpt(value);
 }
 
+std::vector<ChannelHandle> channel_list(std::string_view text) {
+  std::vector<ChannelHandle> channels;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 64) return channels;
+  const std::string_view token = text.substr(0, colon);
+  if (!std::ranges::all_of(token, token_char)) return channels;
+  std::string_view ids = text.substr(colon + 1);
+  while (!ids.empty()) {
+    const auto comma = ids.find(',');
+    const std::string_view digits = ids.substr(0, comma);
+    ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec == std::errc() && end == digits.data() + digits.size() && id != 0 &&
+        digits.size() <= 15) {
+      channels.push_back(ChannelHandle{std::string(token), id});
+    }
+  }
+  return channels;
+}
+
 std::vector<ChannelHandle> call_channels(std::string_view uri) {
   std::vector<ChannelHandle> channels;
   const auto query = uri.find('?');
@@ -286,24 +326,102 @@ std::vector<ChannelHandle> call_channels(std::string_view uri) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (!part.starts_with(kKey)) continue;
     part.remove_prefix(kKey.size());
-    const auto colon = part.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 64) continue;
-    const std::string_view token = part.substr(0, colon);
-    if (!std::ranges::all_of(token, token_char)) continue;
-    std::string_view ids = part.substr(colon + 1);
-    while (!ids.empty()) {
-      const auto comma = ids.find(',');
-      const std::string_view digits = ids.substr(0, comma);
-      ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
-      std::uint64_t id = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (ec == std::errc() && end == digits.data() + digits.size() && id != 0 &&
-          digits.size() <= 15) {
-        channels.push_back(ChannelHandle{std::string(token), id});
-      }
-    }
+    std::ranges::move(channel_list(part), std::back_inserter(channels));
   }
   return channels;
+}
+
+Result<MessageCall> parse_message_call(std::string_view json) {
+  // The outer message is small; anything deeper than a call can be is refused unread.
+  if (json.size() > kMaxMessageBytes) return base::fail("the message is too large");
+  if (nesting_depth(json) > 2) return base::fail("the message is not a call");
+  const auto message = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return base::fail("the message is not a call");
+  MessageCall call;
+  const auto id = message.find("call");
+  if (id == message.end() || !id->is_number_unsigned() || *id == 0)
+    return base::fail("the call has no number");
+  call.id = id->get<std::uint64_t>();
+  if (call.id > (std::uint64_t{1} << 53)) return base::fail("the call has no number");
+  const auto token = message.find("token");
+  if (token == message.end() || !token->is_string()) return base::fail("the call has no token");
+  call.token = token->get<std::string>();
+  if (call.token.empty() || call.token.size() > 64 || !std::ranges::all_of(call.token, token_char))
+    return base::fail("the call has no token");
+  const auto name = message.find("name");
+  if (name == message.end() || !name->is_string()) return base::fail("the call has no name");
+  call.name = name->get<std::string>();
+  const auto body = message.find("body");
+  const auto bytes = message.find("bytes");
+  if (body != message.end() && body->is_string() && bytes == message.end()) {
+    call.body = body->get<std::string>();
+  } else if (bytes != message.end() && bytes->is_array() && body == message.end()) {
+    call.bytes = true;
+    call.body.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+        return base::fail("the call's bytes are not bytes");
+      call.body += static_cast<char>(b.get<std::uint8_t>());
+    }
+  } else {
+    return base::fail("the call has no arguments");
+  }
+  if (const auto channels = message.find("channels"); channels != message.end()) {
+    if (!channels->is_string()) return base::fail("the call's channels are not a list");
+    call.channels = channel_list(channels->get<std::string>());
+    // Channels of another document are not this call's to pass.
+    std::erase_if(call.channels, [&](const ChannelHandle& c) { return c.token != call.token; });
+  }
+  return call;
+}
+
+std::string answer_script(std::string_view global, std::string_view token, std::uint64_t id,
+                          bool resolved, std::string_view json) {
+  std::string script;
+  script.reserve(64 + 2 * global.size() + token.size() + json.size());
+  begin_bridge_call(script, global, "__answer", token);
+  script += std::to_string(id);
+  script += resolved ? ",true," : ",false,";
+  script += json;
+  script += ')';
+  return script;
+}
+
+std::string origin_of_document(std::string_view uri) {
+  constexpr std::string_view kOpaque = "null";
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return std::string(kOpaque);
+  std::string scheme(uri.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "https" && scheme != "http") return std::string(kOpaque);
+  std::string_view rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::string(kOpaque);
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  const auto bracket = authority.rfind(']');
+  const auto port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos &&
+      (bracket == std::string_view::npos || port_colon > bracket)) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+  }
+  if (host.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(kOpaque);
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port == (scheme == "https" ? "443" : "80")) port = {};
+  std::string origin = scheme + "://";
+  for (const char c : host)
+    origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!port.empty()) {
+    origin += ':';
+    origin += port;
+  }
+  return origin;
 }
 
 }  // namespace shell::detail

@@ -31,6 +31,8 @@ struct ChannelHandle {
 // The channels the bridge passed with a call, listed in the call's URL as
 // "?channels=<document token>:<id>,<id>..."; malformed entries are left out.
 [[nodiscard]] std::vector<ChannelHandle> call_channels(std::string_view uri);
+// The same list on its own: "<document token>:<id>,<id>...".
+[[nodiscard]] std::vector<ChannelHandle> channel_list(std::string_view text);
 
 // Whether `text` is exactly one JSON value. An array of integers written without spaces (every
 // frame message) is recognised in one pass; anything else goes through the full JSON reader.
@@ -77,6 +79,29 @@ struct Body {
 
 // The built-in commands answering the application's identity.
 [[nodiscard]] std::vector<std::pair<std::string, CommandHandler>> app_info_commands(AppInfo info);
+
+// A call that came as a web message (engines whose bridge posts calls instead of fetching them):
+//   {"call": <number>, "token": "<document token>", "name": "<command>",
+//    "body": "<the arguments as JSON text>" | "bytes": [<0..255>...], "channels": "<list>"}
+// "channels" is channel_list's text; absent when the call passes none.
+struct MessageCall {
+  std::string token;
+  std::uint64_t id = 0;
+  std::string name;
+  bool bytes = false;
+  std::string body;  // JSON text, or the raw bytes
+  std::vector<ChannelHandle> channels;
+};
+// Why `json` is not such a call, when it is not.
+[[nodiscard]] Result<MessageCall> parse_message_call(std::string_view json);
+// The script that settles call `id` of the document `token` through the bridge's global: `json`
+// (valid JSON) resolves it when `resolved`, rejects it otherwise.
+[[nodiscard]] std::string answer_script(std::string_view global, std::string_view token,
+                                        std::uint64_t id, bool resolved, std::string_view json);
+// The origin a document at `uri` calls with, spelt as an engine writes an Origin header:
+// "scheme://host[:port]" for http and https (scheme and host in lower case, no user, no default
+// port); "null" for every other address (about:, data:, file:, blob: ...), an opaque origin.
+[[nodiscard]] std::string origin_of_document(std::string_view uri);
 
 // A page's arguments nest at most this deep; anything that walks them recursively stays well
 // within the main thread's stack.

@@ -1,5 +1,6 @@
 #pragma once
 // What command bodies, the setup hook and the tray see of the running application.
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,12 @@ class Window {
   // Asks the engine to remove every kind of stored browsing data of this window's view;
   // does not wait for it.
   virtual void clear_browsing_data() = 0;
+  // The same, and `done` learns on the main thread whether the data is gone (false: it could not
+  // be cleared this time). Engines that clear at once call it before this returns.
+  virtual void clear_browsing_data_then(std::function<void(bool cleared)> done) {
+    clear_browsing_data();
+    if (done) done(true);
+  }
 };
 
 class AppHandle {

@@ -1,18 +1,20 @@
 // The web engine on Windows: top-level Win32 windows hosting WebView2 views (webview2_host.*),
-// the own origin and the call endpoint served through web-resource interception. Everything that
-// decides lives in the portable core (../core.cpp); this file only drives the windows and the
-// runtime and reports what they see.
+// the own origin served through web-resource interception, calls carried as web messages.
+// Everything that decides lives in the portable core (../core.cpp); this file only drives the
+// windows and the runtime and reports what they see.
 //
 // A window exists (title, size, icon) as soon as create_window returns; its web view is made when
-// the message loop starts (run), so that whatever the program does between the two, such as
-// removing the browsing profile after a version change, happens before the runtime opens the
-// profile.
+// the message loop starts (run), so that whatever the program asks for between the two, such as
+// clearing the browsing data after a version change, is done before the first page loads.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,8 +35,12 @@ constexpr wchar_t kWindowClass[] = L"ShellWindow";
 // The application icon in the program's resources (IDI_APPLICATION's number).
 constexpr WORD kIconResource = 32512;
 constexpr UINT_PTR kNavigationTimer = 1;
-// Where the bridge posts calls: a host of its own, answered by the program, never by a network.
-constexpr std::string_view kCallEndpoint = "https://ipc.localhost/";
+// Removing the profile's folder by hand (runtimes without the clearing call): the runtime's
+// browser processes, ours just closed or a previous instance's winding down after an update, may
+// hold it for a while. Tried again at this interval, for at most this long.
+constexpr UINT_PTR kProfileTimer = 2;
+constexpr UINT kProfileRetryMs = 200;
+constexpr std::chrono::milliseconds kProfileRemovalLimit{15000};
 
 // The program has no console: what ends it is also shown in a message box under its name.
 void tell_the_user(const std::string& caption, const std::string& text) {
@@ -232,15 +238,23 @@ class WebView2Engine final : public Engine {
     if (WindowHost* h = host(id)) DestroyWindow(h->window);  // WM_DESTROY reports it
   }
 
-  // Before the runtime has opened the profile (the views are made when the loop starts), the
-  // profile's folder is removed: every kind of site data goes with it. Once a view is up the
-  // runtime holds the folder, so the removal waits for the next start.
-  void clear_browsing_data(ViewId) override {
-    if (views_made_) {
-      clear_at_next_start_ = true;
+  void clear_browsing_data(ViewId id) override { clear_browsing_data_then(id, {}); }
+
+  // Through the runtime's own call where it has one, before the view's first page while the loop
+  // starts; else by removing the profile's folder while no view holds it.
+  void clear_browsing_data_then(ViewId id, std::function<void(bool cleared)> done) override {
+    if (!done) done = [](bool) {};
+    WindowHost* h = host(id);
+    if (h == nullptr) {
+      done(false);
       return;
     }
-    remove_profile();
+    if (!h->view) {
+      clearing_ = std::move(done);  // run() clears once the view is there
+      return;
+    }
+    // A view that is showing a page keeps it: only the runtime's call can clear under it.
+    if (!h->view->clear_browsing_data(done)) done(false);
   }
 
   void run() override;
@@ -250,7 +264,11 @@ class WebView2Engine final : public Engine {
   }
 
   std::string own_origin() const override { return own_origin_; }
-  std::string call_endpoint() const override { return std::string(kCallEndpoint); }
+  // Calls travel as web messages (postMessage → WebMessageReceived), which need no network
+  // permission, meet no CORS rule or page CSP, and name their sender by the runtime, not by
+  // script: no call endpoint is fetched.
+  std::string call_endpoint() const override { return {}; }
+  bool calls_by_message() const override { return true; }
 
   // The window procedure's side.
   LRESULT on_message(WindowHost& h, UINT message, WPARAM wparam, LPARAM lparam);
@@ -262,14 +280,14 @@ class WebView2Engine final : public Engine {
   }
   void make_view(WindowHost& h);
   void fail(std::string text);
-  void remove_profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
-  }
   void navigation_started(WindowHost& h, std::uint64_t navigation, std::string_view uri);
   void content_loading(WindowHost& h, std::uint64_t navigation, bool error_page);
   void navigation_completed(WindowHost& h, std::uint64_t navigation, bool success, int status,
                             int http_status);
+  void view_ready(WindowHost& h);
+  void show_first_page(WindowHost& h);
+  void finish_clearing(bool cleared);
+  void remove_profile_then_make_view(ViewId id);
   void on_request(WindowHost& h, win32::WebRequest request,
                   std::shared_ptr<win32::Responder> responder);
 
@@ -285,7 +303,9 @@ class WebView2Engine final : public Engine {
   bool running_ = false;
   bool quit_ = false;
   bool views_made_ = false;
-  bool clear_at_next_start_ = false;
+  // A clearing asked for before the views were made, and when its removal of the folder began.
+  std::function<void(bool cleared)> clearing_;
+  std::optional<std::chrono::steady_clock::time_point> removing_since_;
   bool reporting_ = false;  // a navigation failure is being reported to the core
 };
 
@@ -372,8 +392,7 @@ void WebView2Engine::make_view(WindowHost& h) {
   const ViewId id = h.id;
   win32::WebViewOptions options;
   options.user_data = profile_;
-  options.filters = {base::win::to_wide(own_origin_ + "/*"),
-                     base::win::to_wide(std::string(kCallEndpoint) + "*")};
+  options.filters = {base::win::to_wide(own_origin_ + "/*")};
   options.document_script = base::win::to_wide(scripts_);
 
   win32::WebViewEvents events;
@@ -406,6 +425,9 @@ void WebView2Engine::make_view(WindowHost& h) {
   events.failed = [this](std::string text) {
     run_on_main_later([this, text = std::move(text)]() mutable { fail(std::move(text)); });
   };
+  events.web_message = [this, id](std::string_view source, std::string_view json) {
+    if (host(id) != nullptr) events_.on_web_message(id, source, json);
+  };
   // The window keeps its configured title and closes only as a window does (its close box, the
   // tray, the program): what the page asks for here is not followed.
 
@@ -417,9 +439,62 @@ void WebView2Engine::make_view(WindowHost& h) {
   }
   if (after == nullptr) return;  // the window went while the view was being made
   after->view = std::move(*made);
-  after->view->navigate(after->url);
-  // The window was shown (and activated) before its view existed: the keyboard goes to the page.
-  if (IsWindowVisible(after->window)) after->view->focus();
+  view_ready(*after);
+}
+
+// The first page loads once a clearing asked for before has finished.
+void WebView2Engine::view_ready(WindowHost& h) {
+  if (!clearing_) {
+    show_first_page(h);
+    return;
+  }
+  const ViewId id = h.id;
+  const bool asked = h.view->clear_browsing_data([this, id](bool cleared) {
+    finish_clearing(cleared);
+    if (WindowHost* w = host(id); w != nullptr && w->view) show_first_page(*w);
+  });
+  if (asked) return;
+  // The runtime predates the call: the view lets go of the profile, whose folder then goes.
+  h.view.reset();
+  remove_profile_then_make_view(id);
+}
+
+// The window may have been shown (and activated) before its view existed: the keyboard goes to
+// the page.
+void WebView2Engine::show_first_page(WindowHost& h) {
+  h.view->navigate(h.url);
+  if (IsWindowVisible(h.window)) h.view->focus();
+}
+
+void WebView2Engine::finish_clearing(bool cleared) {
+  removing_since_.reset();
+  if (auto done = std::exchange(clearing_, nullptr)) done(cleared);
+}
+
+// Removes the profile's folder, trying again while something still holds it, up to the limit;
+// then makes the view (anew). Only a folder that is really gone counts as cleared.
+void WebView2Engine::remove_profile_then_make_view(ViewId id) {
+  WindowHost* h = host(id);
+  if (h == nullptr || quit_) {
+    finish_clearing(false);
+    return;
+  }
+  if (!removing_since_) removing_since_ = std::chrono::steady_clock::now();
+  std::error_code ec;
+  std::filesystem::remove_all(profile_, ec);
+  const bool gone = !std::filesystem::exists(profile_, ec) && !ec;
+  if (!gone && std::chrono::steady_clock::now() - *removing_since_ < kProfileRemovalLimit) {
+    SetTimer(h->window, kProfileTimer, kProfileRetryMs,
+             [](HWND window, UINT, UINT_PTR timer, DWORD) {
+               KillTimer(window, timer);
+               auto* w = reinterpret_cast<WindowHost*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+               if (w != nullptr && w->window == window)
+                 w->engine->remove_profile_then_make_view(w->id);
+             });
+    return;
+  }
+  finish_clearing(gone);
+  make_view(*h);
 }
 
 void WebView2Engine::fail(std::string text) {
@@ -432,7 +507,6 @@ void WebView2Engine::run() {
   if (quit_) return;
   running_ = true;
   tasks_ = std::make_unique<win32::TaskWindow>();
-  if (clear_at_next_start_) remove_profile();
   views_made_ = true;
   // The views' ids first: a window closed while another view is being made leaves the map.
   std::vector<ViewId> ids;
@@ -459,17 +533,11 @@ void WebView2Engine::run() {
 void WebView2Engine::on_request(WindowHost& h, win32::WebRequest web,
                                 std::shared_ptr<win32::Responder> responder) {
   Request r;
-  r.kind = web.uri.starts_with(kCallEndpoint) ? RequestKind::call : RequestKind::own_origin;
+  r.kind = RequestKind::own_origin;  // the only filter is the own origin's
   r.view = h.id;
   r.method = web.method;
   r.uri = web.uri;
   r.path = path_of(web.uri);
-  if (r.kind == RequestKind::call) {
-    r.origin = web.header("Origin").value_or("");
-    r.own_origin = r.origin == own_origin_;
-    r.content_type = web.header("Content-Type").value_or("");
-    r.body = std::move(web.body);
-  }
   events_.on_request(std::move(r), std::make_unique<RequestAnswer>(std::move(responder)));
 }
 

@@ -153,7 +153,7 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
   if (module == nullptr) {
     return base::fail("the web view loader " + to_utf8(file.wstring()) +
                       " could not be loaded: " + error_text(HRESULT_FROM_WIN32(GetLastError())) +
-                      "; " + std::string(kInstallRuntime));
+                      "; " + std::string(kReinstallProgram));
   }
   WebView2Loader loader;
   loader.module_.reset(module, FreeModule{});
@@ -163,7 +163,7 @@ Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
       reinterpret_cast<void*>(GetProcAddress(module, kBrowserVersionExport)));
   if (loader.create_ == nullptr || loader.version_ == nullptr) {
     return base::fail("the web view loader " + to_utf8(file.wstring()) + " lacks its exports; " +
-                      std::string(kInstallRuntime));
+                      std::string(kReinstallProgram));
   }
   return loader;
 }
@@ -389,6 +389,18 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
         return S_OK;
       }).Get(),
       &token);
+  // Calls come this way: only the top-level document's messages reach this event.
+  view_->add_WebMessageReceived(
+      callback<ICoreWebView2WebMessageReceivedEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            if (!events_.web_message) return S_OK;
+            auto source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
+            auto json = take_string([&](LPWSTR* out) { return args->get_WebMessageAsJson(out); });
+            if (source && json) events_.web_message(*source, *json);
+            return S_OK;
+          })
+          .Get(),
+      &token);
   controller_->put_IsVisible(TRUE);
   return {};
 }
@@ -496,6 +508,24 @@ Result<void> WebViewHost::post_json(std::string_view json) {
   const HRESULT status = view_->PostWebMessageAsJson(wide.c_str());
   if (FAILED(status)) return base::fail("PostWebMessageAsJson failed: " + error_text(status));
   return {};
+}
+
+bool WebViewHost::clear_browsing_data(std::function<void(bool cleared)> done) {
+  ComPtr<ICoreWebView2_13> view13;
+  ComPtr<ICoreWebView2Profile> profile;
+  ComPtr<ICoreWebView2Profile2> profile2;
+  if (FAILED(view_.As(&view13)) || !view13 || FAILED(view13->get_Profile(&profile)) || !profile ||
+      FAILED(profile.As(&profile2)) || !profile2)
+    return false;
+  // The runtime answers S_OK when everything went and E_ABORT when it was interrupted.
+  const HRESULT started = profile2->ClearBrowsingDataAll(
+      callback<ICoreWebView2ClearBrowsingDataCompletedHandler>([done,
+                                                                alive = alive_](HRESULT status) {
+        if (*alive && done) done(status == S_OK);
+        return S_OK;
+      }).Get());
+  if (FAILED(started) && done) done(false);
+  return true;
 }
 
 }  // namespace shell::win32

@@ -32,12 +32,16 @@ using base::win::make_com;
 inline constexpr std::string_view kInstallRuntime =
     "install the Microsoft Edge WebView2 Runtime and start the program again";
 inline constexpr std::string_view kLoaderName = "WebView2Loader.dll";
+// What a user reads when the loader the program ships beside itself cannot be used: installing
+// the runtime would not help, installing the program again does.
+inline constexpr std::string_view kReinstallProgram =
+    "the program's files are incomplete: install the program again";
 
 // WebView2Loader.dll, loaded by full path from the program's folder (never from the search
 // path), and its two exports.
 class WebView2Loader {
  public:
-  // Fails with a text that names the file and ends with kInstallRuntime.
+  // Fails with a text that names the file and ends with kReinstallProgram.
   [[nodiscard]] static Result<WebView2Loader> load(const std::filesystem::path& folder);
 
   // The installed runtime's version. No runtime (ERROR_FILE_NOT_FOUND or no version text) fails
@@ -116,6 +120,9 @@ struct WebViewEvents {
   std::function<void(std::string text)> failed;
   // The page asked to close its window (window.close()).
   std::function<void()> close_requested;
+  // The top-level document posted a message (window.chrome.webview.postMessage): the address of
+  // the document that sent it, as the runtime names it, and the message as JSON text.
+  std::function<void(std::string_view source, std::string_view json)> web_message;
 };
 
 struct WebViewOptions {
@@ -159,6 +166,10 @@ class WebViewHost {
   void focus();
   // Tells the view that its window moved (popups and tooltips of the page follow it).
   void moved();
+  // Asks the runtime to clear every kind of browsing data of the view's profile. `done` learns
+  // once whether all of it went, unless the view closes first. False when the runtime has no
+  // such call (it predates it): nothing was asked and `done` is not called.
+  [[nodiscard]] bool clear_browsing_data(std::function<void(bool cleared)> done);
   ICoreWebView2* view() const { return view_.Get(); }
 
  private:

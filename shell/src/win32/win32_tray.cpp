@@ -167,7 +167,8 @@ class Win32Icon final : public TrayIcon, public std::enable_shared_from_this<Win
 
 class Tray final : public Win32Tray {
  public:
-  explicit Tray(HWND window) : window_(window), thread_(GetCurrentThreadId()) {
+  Tray(HWND window, NotifyIcon notify)
+      : window_(window), notify_(notify), thread_(GetCurrentThreadId()) {
     owner_->tray = this;
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
@@ -229,7 +230,9 @@ class Tray final : public Win32Tray {
     icon->image = make_icon(icon->picture(dark_));
     if (!icon->image) return base::fail("tray icon failed: the image cannot be made an icon");
     icon->tip = to_wide(icon->options_.tooltip);
-    if (!add(*icon)) return base::fail("tray icon failed: Shell_NotifyIconW refused the icon");
+    // Refused while the taskbar is not up (at logon, while the shell restarts): the icon is kept
+    // and added when the shell broadcasts "TaskbarCreated".
+    add(*icon);
     std::lock_guard lock(icons_mutex_);
     icons_.emplace(icon->options_.id, icon);
     return icon;
@@ -368,24 +371,25 @@ class Tray final : public Win32Tray {
 
   bool add(Win32Icon& icon) {
     NOTIFYICONDATAW nid = data(icon, NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-    icon.shown = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    icon.shown = notify_(NIM_ADD, &nid) != FALSE;
     if (icon.shown) {
       nid.uVersion = NOTIFYICON_VERSION_4;
-      Shell_NotifyIconW(NIM_SETVERSION, &nid);
+      notify_(NIM_SETVERSION, &nid);
     }
     return icon.shown;
   }
 
   bool modify(const Win32Icon& icon, UINT flags) {
-    if (!icon.shown) return false;
+    // Not in the notification area yet: the change is kept and shows when the icon is added.
+    if (!icon.shown) return true;
     NOTIFYICONDATAW nid = data(icon, flags);
-    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    return notify_(NIM_MODIFY, &nid) != FALSE;
   }
 
   void remove(Win32Icon& icon) {
     if (!icon.shown) return;
     NOTIFYICONDATAW nid = data(icon, 0);
-    Shell_NotifyIconW(NIM_DELETE, &nid);
+    notify_(NIM_DELETE, &nid);
     icon.shown = false;
   }
 
@@ -495,6 +499,7 @@ class Tray final : public Win32Tray {
   }
 
   HWND window_;
+  NotifyIcon notify_;
   DWORD thread_;
   UINT taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   bool dark_ = taskbar_is_dark();  // the taskbar's shade as last read (tray thread only)
@@ -558,7 +563,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 
-Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::string_view title) {
+Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::string_view title, NotifyIcon notify) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof cls;
@@ -575,7 +580,8 @@ Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::string_view title) {
   HWND window = CreateWindowExW(0, kClassName, name.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                 nullptr, instance, nullptr);
   if (window == nullptr) return base::fail("tray failed: CreateWindowExW");
-  return std::unique_ptr<Win32Tray>(std::make_unique<Tray>(window));
+  return std::unique_ptr<Win32Tray>(
+      std::make_unique<Tray>(window, notify != nullptr ? notify : &Shell_NotifyIconW));
 }
 
 }  // namespace shell::win32

@@ -5,6 +5,8 @@
 // Private to the shell; the Windows tests reach the native handles through it.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +23,11 @@ class Win32Tray : public TrayFacility {
  public:
   // Creates the hidden window on the calling thread, which must run a message loop and is the
   // one to destroy the facility (icons are removed and the window destroyed with it).
-  // `title`: the name of its hidden window (the application's name).
-  [[nodiscard]] static Result<std::unique_ptr<Win32Tray>> create(std::string_view title = {});
+  // `title`: the name of its hidden window (the application's name). `notify` stands in for
+  // Shell_NotifyIconW (tests); null: the shell's own.
+  using NotifyIcon = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
+  [[nodiscard]] static Result<std::unique_ptr<Win32Tray>> create(std::string_view title = {},
+                                                                 NotifyIcon notify = nullptr);
 
   // The hidden window that receives the icons' and the menus' messages.
   virtual HWND window() const = 0;

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kOwn = "https://quorvane.localhost";
-constexpr const char* kCalls = "https://ipc.localhost/";
 constexpr int kMessages = 200;
 
 fs::path temp_file(const wchar_t* name) {
@@ -35,11 +34,12 @@ fs::path temp_file(const wchar_t* name) {
   return fs::path(temp) / (std::wstring(name) + std::to_wstring(GetCurrentProcessId()));
 }
 
-json fetch_call(const std::string& name, const std::string& query, json args) {
-  return {{"do", "fetch"},
-          {"uri", kCalls + name + query},
-          {"headers", {{"Origin", kOwn}, {"Content-Type", "text/plain;charset=UTF-8"}}},
-          {"body", args.dump()}};
+// A call as the bridge posts it from the current document.
+json posted_call(std::uint64_t id, const std::string& name, const std::string& channels,
+                 json args) {
+  json message = {{"call", id}, {"token", "toka"}, {"name", name}, {"body", args.dump()}};
+  if (!channels.empty()) message["channels"] = channels;
+  return {{"do", "post"}, {"message", message}};
 }
 
 // The batches a delivery script carries: [channel, index, message] triples, with its token.
@@ -152,10 +152,10 @@ TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
 
   const json channel_args = {{"ch", t.config.page_names.channel_tag + ":toka:1"}};
   json script = json::array({
-      fetch_call("emit", "?channels=toka:1", channel_args),
+      posted_call(1, "emit", "toka:1", channel_args),
       {{"do", "wait"}, {"ms", 300}},
       {{"do", "navigate"}, {"uri", std::string(kOwn) + "/index.html"}},
-      fetch_call("emit_old", "", json::object()),
+      posted_call(2, "emit_old", "", json::object()),
       {{"do", "wait"}, {"ms", 300}},
       {{"do", "close"}},
   });
@@ -189,6 +189,13 @@ TEST(WebView2Engine, ChannelMessagesArriveInOrderAndOnlyInTheirDocument) {
   EXPECT_EQ(received, expected) << record.dump();
   EXPECT_EQ(after, 0);
   EXPECT_EQ(late_posts, std::vector<bool>{false});
+  // Both calls were answered in the page, over the message road.
+  for (std::size_t step : {0u, 3u}) {
+    json answer;
+    for (const auto& e : record)
+      if (e.contains("step") && e["step"] == step && e.contains("answer")) answer = e["answer"];
+    EXPECT_EQ(answer, (json{{"resolved", true}, {"value", nullptr}})) << step;
+  }
 }
 
 // The host's calls of `name` made while step `from` up to (not including) step `to` played.

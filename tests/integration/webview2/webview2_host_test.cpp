@@ -122,6 +122,9 @@ class WebViewHostTest : public testing::Test {
     events.title_changed = [this](std::string_view title) { titles_.emplace_back(title); };
     events.failed = [this](std::string text) { failures_.push_back(std::move(text)); };
     events.close_requested = [this] { ++close_requests_; };
+    events.web_message = [this](std::string_view source, std::string_view json) {
+      web_messages_.push_back(std::string(source) + " " + std::string(json));
+    };
     return WebViewHost::create(*loader, window_, options, events);
   }
   void start() {
@@ -139,6 +142,7 @@ class WebViewHostTest : public testing::Test {
   std::vector<std::shared_ptr<Responder>> held_;
   std::vector<std::string> seen_, origins_, bodies_, navigations_, titles_, failures_;
   std::vector<std::string> events_;  // navigation events, in order
+  std::vector<std::string> web_messages_;
   int close_requests_ = 0;
 };
 
@@ -433,6 +437,60 @@ TEST_F(WebViewHostTest, MessagesArePostedInOrderAsJson) {
   EXPECT_FALSE(host_->post_json("not json"));
 }
 
+// Only the top-level document's messages reach the owner, named by the document that sent them.
+TEST_F(WebViewHostTest, TopLevelMessagesReachTheOwnerWithTheirDocument) {
+  start();
+  standin_navigate("https://acme.quorvane.com/room?x=1");
+  EXPECT_EQ(standin_post_message(R"({"call":1})", nullptr), 1);
+  EXPECT_EQ(standin_post_message(R"("text")", ""), 1);
+  EXPECT_EQ(standin_post_message(R"({"call":2})", "https://evil.example.com/frame.html"), 0);
+  standin_navigate("https://quorvane.localhost/index.html");
+  EXPECT_EQ(standin_post_message("[3]", nullptr), 1);
+  EXPECT_EQ(web_messages_,
+            (std::vector<std::string>{R"(https://acme.quorvane.com/room?x=1 {"call":1})",
+                                      R"(https://acme.quorvane.com/room?x=1 "text")",
+                                      "https://quorvane.localhost/index.html [3]"}));
+}
+
+// The runtime's own clearing where it has one: its answer (S_OK all gone, E_ABORT interrupted)
+// is passed on; a runtime without it is told apart before anything is asked.
+TEST_F(WebViewHostTest, BrowsingDataIsClearedThroughTheRuntimesCallWhereItHasOne) {
+  struct Case {
+    const char* name;
+    const char* profile;  // QV_STANDIN_NO_PROFILE
+    const char* clear;    // QV_STANDIN_CLEAR
+    bool asked;
+    std::vector<bool> answers;
+  };
+  const Case cases[] = {
+      {"all gone", "0", "", true, {true}},
+      {"interrupted", "0", "abort", true, {false}},
+      {"runtime without the call", "1", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _putenv((std::string("QV_STANDIN_NO_PROFILE=") + c.profile).c_str());
+    _putenv((std::string("QV_STANDIN_CLEAR=") + c.clear).c_str());
+    standin_clear_record();
+    start();
+    std::vector<bool> answers;
+    EXPECT_EQ(host_->clear_browsing_data([&](bool cleared) { answers.push_back(cleared); }),
+              c.asked);
+    EXPECT_TRUE(answers.empty());  // the answer comes later, from the message loop
+    const DWORD until = GetTickCount() + 5000;
+    while (answers.size() < c.answers.size() && GetTickCount() < until) {
+      pump();
+      Sleep(10);
+    }
+    pump();
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(calls("ClearBrowsingDataAll").size(), c.asked ? 1u : 0u);
+    host_.reset();
+  }
+  _putenv("QV_STANDIN_NO_PROFILE=");
+  _putenv("QV_STANDIN_CLEAR=");
+}
+
 TEST_F(WebViewHostTest, ResizingKeepsTheViewFillingTheWindow) {
   start();
   SetWindowPos(window_, nullptr, 0, 0, 1000, 700, SWP_NOZORDER | SWP_NOMOVE);
@@ -490,6 +548,7 @@ TEST(WebView2Profile, LivesInTheLocalApplicationData) {
   EXPECT_NE(profile->parent_path().parent_path(), shell::win32::program_folder());
 }
 
+// The loader ships with the program: installing the runtime would not bring it back.
 TEST(WebView2Loader, AMissingLoaderIsAClearFailure) {
   const fs::path empty = fs::temp_directory_path() / "qv-no-loader";
   fs::create_directories(empty);
@@ -497,7 +556,8 @@ TEST(WebView2Loader, AMissingLoaderIsAClearFailure) {
   ASSERT_FALSE(loader.has_value());
   EXPECT_NE(loader.error().find("WebView2Loader.dll could not be loaded"), std::string::npos)
       << loader.error();
-  EXPECT_TRUE(loader.error().ends_with(shell::win32::kInstallRuntime)) << loader.error();
+  EXPECT_TRUE(loader.error().ends_with(shell::win32::kReinstallProgram)) << loader.error();
+  EXPECT_EQ(loader.error().find("Runtime"), std::string::npos) << loader.error();
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kOwn = "https://quorvane.localhost";
-constexpr const char* kCalls = "https://ipc.localhost/";
 constexpr const char* kVersion = "0.1.4";
 constexpr const char* kAdvice =
     "install the Microsoft Edge WebView2 Runtime and start the program again";
+constexpr const char* kReinstall = "the program's files are incomplete: install the program again";
 
 fs::path known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
@@ -152,8 +152,16 @@ json fetch(std::string uri, std::optional<std::string> origin, std::string body 
           {"body", std::move(body)}};
 }
 
-json call(const std::string& name, std::optional<std::string> origin, json args = json::object()) {
-  return fetch(kCalls + name, std::move(origin), args.dump());
+// A call as the bridge posts it from the current top-level document (number `id`).
+json call(std::uint64_t id, const std::string& name, json args = json::object(),
+          std::string channels = "") {
+  json message = {{"call", id}, {"token", "tok1"}, {"name", name}, {"body", args.dump()}};
+  if (!channels.empty()) message["channels"] = channels;
+  return {{"do", "post"}, {"message", message}};
+}
+
+json go(const std::string& uri) {
+  return {{"do", "navigate"}, {"uri", uri}};
 }
 
 const json kClose = {{"do", "close"}};
@@ -167,30 +175,42 @@ class DesktopProgram : public ::testing::Test {
     json script = json::array();
     script.push_back({{"do", "window"}});                                               // 0
     script.push_back(fetch(std::string(kOwn) + "/unreachable.html", kOwn, "", "GET"));  // 1
-    script.push_back(call("list_tap_targets", kOwn));                                   // 2
-    script.push_back(call("list_tap_targets", "https://acme.quorvane.com"));            // 3
-    script.push_back(call("list_tap_targets", "https://evil.example.com"));             // 4
-    script.push_back(call("list_tap_targets", std::nullopt));                           // 5
-    script.push_back(call("list_tap_targets", "http://acme.quorvane.com"));             // 6
-    script.push_back(call("set_tray_state", "https://team.halvory.com",
-                          {{"product", "halvory"}, {"status", "recording"}}));               // 7
-    script.push_back(call("app.version", kOwn));                                             // 8
-    script.push_back(call("no_such_command", kOwn));                                         // 9
-    script.push_back(fetch(std::string(kCalls) + "list_tap_targets", kOwn, "", "OPTIONS"));  // 10
-    script.push_back(call("probe_tap_levels", kOwn, {{"durMs", -1}}));                       // 11
-    script.push_back({{"do", "new_window"}, {"uri", "https://example.com/"}});               // 12
-    script.push_back({{"do", "permission"}, {"kind", 2}});                                   // 13
-    script.push_back({{"do", "resize"}, {"width", 1200}, {"height", 900}});                  // 14
-    script.push_back({{"do", "resize"}, {"width", 200}, {"height", 200}});                   // 15
+    script.push_back(call(1, "list_tap_targets"));                                      // 2
+    script.push_back(go("https://acme.quorvane.com/"));                                 // 3
+    script.push_back(call(2, "list_tap_targets"));                                      // 4
+    script.push_back(go("https://evil.example.com/acme.quorvane.com"));                 // 5
+    script.push_back(call(3, "list_tap_targets"));                                      // 6
+    script.push_back(go("about:blank"));                                                // 7
+    script.push_back(call(4, "list_tap_targets"));                                      // 8
+    script.push_back(go("http://acme.quorvane.com/"));                                  // 9
+    script.push_back(call(5, "list_tap_targets"));                                      // 10
+    script.push_back(go("https://team.halvory.com/room?x=1"));                          // 11
+    script.push_back(call(6, "set_tray_state", {{"product", "halvory"}, {"status", "recording"}}));
+    script.push_back(go(std::string(kOwn) + "/index.html"));                    // 13
+    script.push_back(call(7, "app.version"));                                   // 14
+    script.push_back(call(8, "no_such_command"));                               // 15
+    script.push_back(call(9, "probe_tap_levels", {{"durMs", -1}}));             // 16
+    script.push_back({{"do", "new_window"}, {"uri", "https://example.com/"}});  // 17
+    script.push_back({{"do", "permission"}, {"kind", 2}});                      // 18
+    script.push_back({{"do", "resize"}, {"width", 1200}, {"height", 900}});     // 19
+    script.push_back({{"do", "resize"}, {"width", 200}, {"height", 200}});      // 20
     const json tap = {{"targetId", nullptr}, {"onFrames", "__QUORVANE_CHANNEL__:tok1:1"}};
-    script.push_back(fetch(std::string(kCalls) + "start_remote_tap?channels=tok1:1", kOwn,
-                           tap.dump()));  // 16
+    script.push_back(call(10, "start_remote_tap", tap, "tok1:1"));  // 21
     // A workspace that cannot be reached: our page stands in for it.
     script.push_back(
-        {{"do", "navigate"}, {"uri", "https://acme.quorvane.com/"}, {"fail", 7}});  // 17
-    script.push_back({{"do", "wait"}, {"ms", 300}});                                // 18
-    script.push_back(call("stop_remote_tap", kOwn));                                // 19
-    script.push_back(call("probe_tap_levels", kOwn, {{"durMs", 100}}));             // 20
+        {{"do", "navigate"}, {"uri", "https://acme.quorvane.com/"}, {"fail", 7}});  // 22
+    script.push_back({{"do", "wait"}, {"ms", 300}});                                // 23
+    script.push_back(call(11, "stop_remote_tap"));                                  // 24
+    script.push_back(call(12, "probe_tap_levels", {{"durMs", 100}}));               // 25
+    // The old road is closed: nothing answers a fetch of the former call endpoint.
+    script.push_back(fetch("https://ipc.localhost/list_tap_targets", kOwn));  // 26
+    // A foreign frame in the own page: the runtime runs the bridge's script there too, and what
+    // the frame posts never reaches the program.
+    const std::string frame = "https://evil.example.com/frame.html";
+    script.push_back({{"do", "frame"}, {"uri", frame}});  // 27
+    json from_frame = call(13, "list_tap_targets");
+    from_frame["frame"] = frame;
+    script.push_back(from_frame);  // 28
     script.push_back(kClose);
     // The marker of this version is in place: nothing is cleared at this start.
     fs::create_directories(roaming_folder());
@@ -205,6 +225,7 @@ class DesktopProgram : public ::testing::Test {
   }
   static const ProgramRun& visit() { return *run_; }
   static json response(std::size_t step) { return run_->step(step, "response"); }
+  static json answer(std::size_t step) { return run_->step(step, "answer"); }
 
   static ProgramFolder* folder_;
   static ProgramRun* run_;
@@ -233,11 +254,11 @@ TEST_F(DesktopProgram, TheWindowHasItsTitleIconAndMinimumSizeAndTheTrayItsWindow
   const int frame_y = window["outer"][1].get<int>() - window["client"][1].get<int>();
   EXPECT_EQ(window["min_track"], json::array({900 + frame_x, 600 + frame_y})) << window.dump();
   // Made smaller than its minimum by a program, the window keeps that minimum.
-  const json small = visit().step(15, "window");
+  const json small = visit().step(20, "window");
   EXPECT_EQ(small["outer"], small["min_track"]) << small.dump();
 }
 
-TEST_F(DesktopProgram, TheViewIsMadeInTheLocalProfileWithTheBridgeAndFilters) {
+TEST_F(DesktopProgram, TheViewIsMadeInTheLocalProfileWithTheBridgeAndTheMessageRoad) {
   const auto environment = visit().calls("CreateCoreWebView2EnvironmentWithOptions");
   ASSERT_EQ(environment.size(), 1u);
   EXPECT_EQ(environment[0]["apartment_sta"], true);
@@ -246,11 +267,13 @@ TEST_F(DesktopProgram, TheViewIsMadeInTheLocalProfileWithTheBridgeAndFilters) {
   ASSERT_EQ(scripts.size(), 1u);
   const std::string bridge = scripts[0]["script"];
   EXPECT_NE(bridge.find("__QUORVANE__"), std::string::npos);
-  EXPECT_NE(bridge.find(std::string("'") + kCalls + "'"), std::string::npos);
+  EXPECT_NE(bridge.find("const road = 'message';"), std::string::npos);
+  // Only the own origin's assets are intercepted; calls come as web messages.
   std::vector<std::string> filters;
   for (const auto& f : visit().calls("AddWebResourceRequestedFilter")) filters.push_back(f["uri"]);
-  EXPECT_EQ(filters,
-            (std::vector<std::string>{std::string(kOwn) + "/*", std::string(kCalls) + "*"}));
+  EXPECT_EQ(filters, (std::vector<std::string>{std::string(kOwn) + "/*"}));
+  EXPECT_EQ(visit().calls("add_WebMessageReceived").size(), 1u);
+  EXPECT_EQ(visit().step(26, "unmatched"), true);
 }
 
 TEST_F(DesktopProgram, TheLauncherIsRequestedFromTheOwnOrigin) {
@@ -265,55 +288,53 @@ TEST_F(DesktopProgram, TheLauncherIsRequestedFromTheOwnOrigin) {
   EXPECT_FALSE(asset["body"].get<std::string>().empty());
 }
 
+// Every call is posted by the document the runtime names as its source: the same callers get the
+// same answers as on Linux, where the engine's Origin header names them.
 TEST_F(DesktopProgram, CallsAreAnsweredOrRefusedAsOnLinux) {
   struct Case {
     const char* name;
     std::size_t step;
-    int status;
-    std::string origin;  // the Access-Control-Allow-Origin answered, "" none
-    json body;           // the JSON answered; null: checked below
+    bool resolved;
+    json value;  // null: checked below
   };
   const std::string refused = "Command list_tap_targets not allowed by ACL";
   const Case cases[] = {
-      {"own origin", 2, 200, kOwn, nullptr},
-      {"product subdomain over HTTPS", 3, 200, "https://acme.quorvane.com", nullptr},
-      {"foreign site", 4, 400, "https://evil.example.com", refused},
-      {"no Origin", 5, 400, "", refused},
-      {"product subdomain over plain HTTP", 6, 400, "http://acme.quorvane.com", refused},
-      {"tray from the second product", 7, 200, "https://team.halvory.com", nullptr},
-      {"built-in", 8, 200, kOwn, kVersion},
-      {"unknown command", 9, 400, kOwn, "Command no_such_command not allowed by ACL"},
-      {"bad arguments", 11, 400, kOwn, nullptr},
+      {"own origin", 2, true, nullptr},
+      {"product subdomain over HTTPS", 4, true, nullptr},
+      {"foreign site", 6, false, refused},
+      {"opaque document", 8, false, refused},
+      {"product subdomain over plain HTTP", 10, false, refused},
+      {"tray from the second product", 12, true, nullptr},
+      {"built-in", 14, true, kVersion},
+      {"unknown command", 15, false, "Command no_such_command not allowed by ACL"},
+      {"bad arguments", 16, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json r = response(c.step);
-    ASSERT_TRUE(r.is_object()) << visit().record.dump();
-    EXPECT_EQ(r["status"], c.status) << r.dump();
-    if (c.origin.empty()) {
-      EXPECT_FALSE(r["headers"].contains("Access-Control-Allow-Origin"));
-    } else {
-      EXPECT_EQ(r["headers"]["Access-Control-Allow-Origin"], c.origin);
-    }
-    EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
-    if (!c.body.is_null()) {
-      EXPECT_EQ(json::parse(r["body"].get<std::string>()), c.body);
+    const json a = answer(c.step);
+    ASSERT_TRUE(a.is_object()) << visit().record.dump();
+    EXPECT_EQ(a["resolved"], c.resolved) << a.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(a["value"], c.value);
     }
   }
-  EXPECT_EQ(json::parse(response(7)["body"].get<std::string>()), nullptr);
-  const json bad = json::parse(response(11)["body"].get<std::string>());
-  EXPECT_EQ(
-      bad.get<std::string>().rfind("invalid args `durMs` for command `probe_tap_levels`: ", 0), 0u)
-      << bad;
-  // A preflight is answered without running anything.
-  EXPECT_EQ(response(10)["status"], 204);
-  EXPECT_EQ(response(10)["headers"]["Access-Control-Allow-Methods"], "POST");
+  EXPECT_EQ(answer(12)["value"], nullptr);
+  const std::string bad = answer(16)["value"];
+  EXPECT_EQ(bad.rfind("invalid args `durMs` for command `probe_tap_levels`: ", 0), 0u) << bad;
+}
+
+TEST_F(DesktopProgram, AFramesMessagesNeverReachTheProgram) {
+  EXPECT_EQ(visit().step(27, "frame_scripts"), 1);
+  EXPECT_EQ(visit().step(28, "delivered"), false);
+  EXPECT_TRUE(answer(28).is_null());
+  for (const auto& e : visit().calls("ExecuteScript"))
+    EXPECT_EQ(e["script"].get<std::string>().find("\"tok1\",13,"), std::string::npos);
 }
 
 // Wine's endpoints are the test environment's null sinks, named as the sound server names them.
 TEST_F(DesktopProgram, TheEndpointListHasTheSoundServersSinks) {
-  for (std::size_t step : {2u, 3u}) {
-    const json targets = json::parse(response(step)["body"].get<std::string>());
+  for (std::size_t step : {2u, 4u}) {
+    const json targets = answer(step)["value"];
     ASSERT_TRUE(targets.is_array()) << targets;
     std::vector<std::string> names;
     int defaults = 0;
@@ -329,20 +350,20 @@ TEST_F(DesktopProgram, TheEndpointListHasTheSoundServersSinks) {
 }
 
 TEST_F(DesktopProgram, NewWindowsAndPermissionsAreRefused) {
-  EXPECT_EQ(visit().step(12, "handled"), true);
+  EXPECT_EQ(visit().step(17, "handled"), true);
   EXPECT_TRUE(visit().calls("NewWindowArgs.put_NewWindow").empty());
-  EXPECT_EQ(visit().step(13, "state"), 2);  // COREWEBVIEW2_PERMISSION_STATE_DENY
+  EXPECT_EQ(visit().step(18, "state"), 2);  // COREWEBVIEW2_PERMISSION_STATE_DENY
 }
 
 TEST_F(DesktopProgram, TheViewFillsTheWindowAfterAResize) {
-  const json window = visit().step(14, "window");
+  const json window = visit().step(19, "window");
   ASSERT_TRUE(window.is_object());
   EXPECT_EQ(window["outer"], json::array({1200, 900}));
   // The last bounds given before the next step are the client area's.
   json last;
   for (const auto& e : visit().record) {
     if (e.value("call", "") == "put_Bounds") last = e["bounds"];
-    if (e.contains("step") && e["step"] == 14 && e.contains("window")) break;
+    if (e.contains("step") && e["step"] == 19 && e.contains("window")) break;
   }
   EXPECT_EQ(last, json::array({0, 0, window["client"][0], window["client"][1]}));
 }
@@ -350,10 +371,10 @@ TEST_F(DesktopProgram, TheViewFillsTheWindowAfterAResize) {
 // Wine has no loopback capture: the start fails with the system's text, as a real failure would
 // reach the page, and nothing is delivered into the page.
 TEST_F(DesktopProgram, ATapThatCannotStartIsRefusedWithTheSystemsTextAndSendsNothing) {
-  const json r = response(16);
+  const json r = answer(21);
   ASSERT_TRUE(r.is_object());
-  EXPECT_EQ(r["status"], 400);
-  const std::string text = json::parse(r["body"].get<std::string>());
+  EXPECT_EQ(r["resolved"], false);
+  const std::string text = r["value"];
   EXPECT_NE(text.find("0x88890003"), std::string::npos) << text;
   for (const auto& e : visit().calls("ExecuteScript"))
     EXPECT_EQ(e["script"].get<std::string>().find("__deliver"), std::string::npos);
@@ -364,30 +385,80 @@ TEST_F(DesktopProgram, ATapThatCannotStartIsRefusedWithTheSystemsTextAndSendsNot
 struct StartCase {
   const char* name;
   std::optional<std::string> marker;  // the shell-version file before the start
-  bool cleared;                       // the profile is gone afterwards
+  std::vector<std::pair<const wchar_t*, const wchar_t*>> runtime;  // the stand-in's settings
+  bool cleared;              // the profile's data is gone afterwards
+  std::string marker_after;  // the shell-version file afterwards
+  int runtime_clearings;     // calls of the runtime's clearing
+  int environments;          // environments made
 };
 
+// The marker names the new version only once the old browsing data is really gone: through the
+// runtime's own clearing where it has one, else by removing the profile's folder once nothing
+// holds it any more.
 TEST(DesktopProgramStart, TheMarkerIsWrittenAndAVersionChangeClearsTheProfile) {
+  const std::pair<const wchar_t*, const wchar_t*> old_runtime{L"QV_STANDIN_NO_PROFILE", L"1"};
   const StartCase cases[] = {
-      {"first start", std::nullopt, false},
-      {"same version", kVersion, false},
-      {"another version", "0.1.3", true},
+      {"first start", std::nullopt, {}, false, kVersion, 0, 1},
+      {"same version", kVersion, {}, false, kVersion, 0, 1},
+      {"another version", "0.1.3", {}, true, kVersion, 1, 1},
+      {"another version, clearing interrupted",
+       "0.1.3",
+       {{L"QV_STANDIN_CLEAR", L"abort"}},
+       false,
+       "0.1.3",
+       1,
+       1},
+      {"another version, runtime without the call", "0.1.3", {old_runtime}, true, kVersion, 0, 2},
+      {"another version, folder held for a while by a previous instance",
+       "0.1.3",
+       {old_runtime, {L"QV_STANDIN_HOLD_PROFILE_MS", L"1500"}},
+       true,
+       kVersion,
+       0,
+       2},
+      {"another version, folder held past the limit",
+       "0.1.3",
+       {old_runtime, {L"QV_STANDIN_HOLD_PROFILE_MS", L"40000"}},
+       false,
+       "0.1.3",
+       0,
+       2},
   };
   ProgramFolder folder(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(roaming_folder(), ec);
+    fs::remove_all(profile_folder(), ec);
     if (c.marker) {
       fs::create_directories(roaming_folder());
       std::ofstream(roaming_folder() / "shell-version", std::ios::binary) << *c.marker;
     }
     fs::create_directories(profile_folder() / "Default");
     std::ofstream(profile_folder() / "Default" / "Cookies", std::ios::binary) << "kept?";
+    for (const auto& [name, value] : c.runtime) SetEnvironmentVariableW(name, value);
     const ProgramRun run = folder.run(json::array({kClose}));
+    for (const auto& [name, value] : c.runtime) SetEnvironmentVariableW(name, nullptr);
     EXPECT_EQ(run.code, 0u) << run.output;
-    EXPECT_EQ(read_file(roaming_folder() / "shell-version"), kVersion);
-    EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
+    EXPECT_EQ(read_file(roaming_folder() / "shell-version"), c.marker_after);
+    if (c.cleared || c.marker_after == kVersion) {
+      EXPECT_EQ(fs::exists(profile_folder() / "Default" / "Cookies"), !c.cleared);
+    }
+    EXPECT_EQ(run.calls("ClearBrowsingDataAll").size(),
+              static_cast<std::size_t>(c.runtime_clearings));
+    EXPECT_EQ(run.calls("CreateCoreWebView2EnvironmentWithOptions").size(),
+              static_cast<std::size_t>(c.environments))
+        << run.record.dump();
+    // The first page loads only after the clearing has finished.
+    std::size_t cleared_at = 0, navigated_at = 0;
+    for (std::size_t i = 0; i < run.record.size(); ++i) {
+      if (run.record[i].value("event", "") == "browsing data cleared") cleared_at = i;
+      if (run.record[i].value("call", "") == "Navigate" && navigated_at == 0) navigated_at = i;
+    }
+    ASSERT_NE(navigated_at, 0u) << run.record.dump();
+    if (c.runtime_clearings > 0) {
+      EXPECT_LT(cleared_at, navigated_at);
+    }
   }
   std::error_code ec;
   fs::remove_all(profile_folder(), ec);
@@ -433,8 +504,16 @@ TEST(DesktopProgramEnd, FailuresEndWith101AndSaySoAndOneCrashIsReloaded) {
     EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
     ASSERT_EQ(run.boxes.size(), 1u);
     EXPECT_NE(run.boxes[0].find(c.text), std::string::npos) << run.boxes[0];
-    if (!c.runtime || !c.with_loader) {
+    // Each missing piece gets the advice that mends it: the runtime is the user's to install,
+    // the loader comes with the program.
+    if (!c.runtime) {
       EXPECT_NE(run.output.find(kAdvice), std::string::npos);
+      EXPECT_NE(run.boxes[0].find(kAdvice), std::string::npos);
+    }
+    if (!c.with_loader) {
+      EXPECT_NE(run.output.find(kReinstall), std::string::npos) << run.output;
+      EXPECT_NE(run.boxes[0].find(kReinstall), std::string::npos) << run.boxes[0];
+      EXPECT_EQ(run.output.find("WebView2 Runtime"), std::string::npos) << run.output;
     }
   }
 }
@@ -458,14 +537,12 @@ TEST_F(DesktopProgram, AWorkspaceThatCannotBeReachedGetsOurPage) {
 // answers a list of levels of listed endpoints (wine has no peak meters, and an endpoint whose
 // meter cannot be read is left out: under wine the list is empty).
 TEST_F(DesktopProgram, StopAndProbeAnswerOnWinesEndpoints) {
-  EXPECT_EQ(response(19)["status"], 200);
-  EXPECT_EQ(json::parse(response(19)["body"].get<std::string>()), nullptr);
-  ASSERT_EQ(response(20)["status"], 200) << response(20).dump();
-  const json levels = json::parse(response(20)["body"].get<std::string>());
+  EXPECT_EQ(answer(24), (json{{"resolved", true}, {"value", nullptr}}));
+  ASSERT_EQ(answer(25)["resolved"], true) << answer(25).dump();
+  const json levels = answer(25)["value"];
   ASSERT_TRUE(levels.is_array()) << levels;
   std::vector<std::string> listed;
-  for (const auto& t : json::parse(response(2)["body"].get<std::string>()))
-    listed.push_back(t["id"]);
+  for (const auto& t : answer(2)["value"]) listed.push_back(t["id"]);
   for (const auto& l : levels) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), l["id"].get<std::string>()), listed.end());
     EXPECT_GE(l["peak"].get<double>(), 0.0);

@@ -419,3 +419,50 @@ TEST(Win32TrayTheme, TheIdleMarkFollowsTheTaskbarTheme) {
 }
 
 }  // namespace
+
+namespace {
+
+// A notification area that is not up yet: Shell_NotifyIconW refuses to add until it is.
+struct LateTaskbar {
+  static inline bool up = false;
+  static inline std::vector<std::pair<DWORD, std::wstring>> calls;  // message, tooltip
+  static BOOL WINAPI notify(DWORD message, PNOTIFYICONDATAW data) {
+    calls.emplace_back(message, data->szTip);
+    return up || message != NIM_ADD ? TRUE : FALSE;
+  }
+};
+
+// At logon the taskbar may come up after the program: the tray is built all the same, keeps what
+// the pages set meanwhile, and its icon appears when the shell says the taskbar is there.
+TEST(Win32TrayLateTaskbar, TheIconIsAddedWhenTheTaskbarComesUp) {
+  LateTaskbar::up = false;
+  LateTaskbar::calls.clear();
+  auto made = Win32Tray::create("late", &LateTaskbar::notify);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto tray = std::move(*made);
+  TrayApp app(*tray);
+  auto built = quorvane::build_tray(app);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_EQ(LateTaskbar::calls.size(), 1u);
+  EXPECT_EQ(LateTaskbar::calls[0].first, static_cast<DWORD>(NIM_ADD));
+  quorvane::set_tray_state(app, "quorvane", "recording");
+  pump_messages();
+  // Nothing goes to a notification area that refused the icon.
+  EXPECT_EQ(LateTaskbar::calls.size(), 1u);
+
+  LateTaskbar::up = true;
+  SendMessageW(tray->window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_GE(LateTaskbar::calls.size(), 2u);
+  EXPECT_EQ(LateTaskbar::calls[1].first, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(LateTaskbar::calls[1].second, tray->tooltip(*tray->find_icon("main")));
+  EXPECT_NE(LateTaskbar::calls[1].second.find(L"recording"), std::wstring::npos)
+      << std::string(LateTaskbar::calls[1].second.begin(), LateTaskbar::calls[1].second.end());
+  // Added now, the icon takes changes as they come.
+  const std::size_t before = LateTaskbar::calls.size();
+  quorvane::set_tray_state(app, "quorvane", "idle");
+  pump_messages();
+  EXPECT_GT(LateTaskbar::calls.size(), before);
+  EXPECT_EQ(LateTaskbar::calls.back().first, static_cast<DWORD>(NIM_MODIFY));
+}
+
+}  // namespace

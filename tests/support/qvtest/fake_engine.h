@@ -123,6 +123,7 @@ class FakeEngine final : public engine::Engine {
   bool network_available() const override { return network; }
   std::string own_origin() const override { return "app://own"; }
   std::string call_endpoint() const override { return "call://endpoint/"; }
+  bool calls_by_message() const override { return by_message; }
 
   std::vector<std::string> start_scripts;
   std::map<engine::ViewId, View> views;
@@ -131,7 +132,8 @@ class FakeEngine final : public engine::Engine {
   std::vector<engine::ViewId> cleared;
   int runs = 0;
   int quits = 0;
-  bool network = true;  // what network_available() answers
+  bool network = true;      // what network_available() answers
+  bool by_message = false;  // what calls_by_message() answers
 
  private:
   engine::EngineEvents& events_;

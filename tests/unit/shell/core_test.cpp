@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "qvtest/answer_script.h"
 #include "qvtest/fake_app.h"
 #include "qvtest/fake_call.h"
 #include "qvtest/fake_engine.h"
@@ -537,6 +538,232 @@ TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
   EXPECT_FALSE(channels[0]->post("4"));
   main.run();
   EXPECT_EQ(fake->evaluated.size(), 1u);
+}
+
+// ---- calls as web messages
+
+// The answer the core ran in the page for call `id` of document `token`: {resolved, value}, or
+// null when it ran none.
+json answer_in(const std::vector<std::pair<engine::ViewId, std::string>>& scripts,
+               const std::string& token, std::uint64_t id) {
+  for (const auto& [view, script] : scripts) {
+    if (json answer = qvtest::read_answer(script, token, id); !answer.is_null()) return answer;
+  }
+  return nullptr;
+}
+
+class MessageRoadTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    fake->by_message = true;
+  }
+  // Every call is taken and kept unanswered in `held`.
+  void hold_calls() {
+    make(with_handlers({holding(held)}));
+    fake->by_message = true;
+  }
+  shell::InvocationPtr held;
+  // Posts call `id` of `name` from the top-level document at `source`; answers what the page got.
+  json post(const std::string& name, const std::string& source, std::uint64_t id,
+            json extra = json::object(), engine::ViewId view = 1) {
+    json message = {{"call", id}, {"token", kToken}, {"name", name}, {"body", "{}"}};
+    message.update(extra);
+    core->on_web_message(view, source, message.dump());
+    main.run();
+    return answer_in(fake->evaluated, kToken, id);
+  }
+};
+
+// Every caller gets over the message road what it gets over the fetch road: the origin of the
+// sending document stands in for the Origin header.
+TEST_F(MessageRoadTest, EveryCallerGetsTheAnswerOfTheFetchRoad) {
+  int ran = 0;
+  make(with_handlers({[&](shell::Invocation& call) {
+    ++ran;
+    call.resolve("ran " + call.name());
+    return true;
+  }}));
+  fake->by_message = true;
+  struct Case {
+    const char* name;
+    std::string source;  // the document's address, as the engine names it
+    std::string origin;  // the Origin header the same document fetches with ("" none)
+    bool own;            // the engine's own origin
+    std::string command;
+  };
+  const Case kCases[] = {
+      {"granted page", "https://good.example.com/room/1?x=1#y", kGood, false, "cmd"},
+      {"granted page, upper case", "HTTPS://GOOD.example.com/", kGood, false, "cmd"},
+      {"granted page, default port", "https://good.example.com:443/", kGood, false, "cmd"},
+      {"granted page with a user", "https://u:p@good.example.com/", kGood, false, "cmd"},
+      {"own origin", "app://own/index.html", "app://own", true, "app.name"},
+      {"own origin's bare address", "app://own", "app://own", true, "app.name"},
+      {"a host that starts like the own one", "app://owner/index.html", "null", false, "app.name"},
+      {"forbidden command", "https://good.example.com/", kGood, false, "forbidden"},
+      {"unknown command", "https://good.example.com/", kGood, false, "nothing.here"},
+      {"other port", "https://good.example.com:8443/", "https://good.example.com:8443", false,
+       "cmd"},
+      {"plain http", "http://good.example.com/", "http://good.example.com", false, "cmd"},
+      {"foreign site", "https://evil.example.com/good.example.com", "https://evil.example.com",
+       false, "cmd"},
+      {"user part naming the granted host", "https://good.example.com@evil.example.com/",
+       "https://evil.example.com", false, "cmd"},
+      {"opaque document", "about:blank", "null", false, "cmd"},
+      {"data document", "data:text/html,hi", "null", false, "cmd"},
+      {"no address", "", "null", false, "cmd"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    access_calls.clear();
+    engine::Request r;
+    r.kind = engine::RequestKind::call;
+    r.view = 1;
+    r.method = "POST";
+    r.uri = "call://endpoint/" + c.command;
+    r.path = "/" + c.command;
+    r.origin = c.origin;
+    r.own_origin = c.own;
+    r.content_type = "text/plain";
+    r.body = "{}";
+    auto fetched = std::make_shared<Reply>();
+    core->on_request(std::move(r), std::make_unique<qvtest::FakeResponder>(fetched));
+    ASSERT_TRUE(fetched->response);
+    const auto asked_by_fetch = access_calls;
+
+    access_calls.clear();
+    const json posted = post(c.command, c.source, ++id);
+    ASSERT_TRUE(posted.is_object()) << "no answer";
+    EXPECT_EQ(posted["resolved"], fetched->response->status == 200);
+    EXPECT_EQ(posted["value"], fetched->json());
+    EXPECT_EQ(access_calls, asked_by_fetch);
+  }
+  EXPECT_GT(ran, 0);
+}
+
+TEST_F(MessageRoadTest, WhatIsNotACallIsDroppedUnread) {
+  const std::string source = std::string(kGood) + "/";
+  const char* const kMessages[] = {
+      "\"hello\"",
+      "42",
+      "null",
+      "[1,2]",
+      "{}",
+      "not json",
+      R"({"token":"tok1","name":"cmd","body":"{}"})",                       // no number
+      R"({"call":0,"token":"tok1","name":"cmd","body":"{}"})",              // number 0
+      R"({"call":-1,"token":"tok1","name":"cmd","body":"{}"})",             // negative
+      R"({"call":1.5,"token":"tok1","name":"cmd","body":"{}"})",            // not whole
+      R"({"call":"1","token":"tok1","name":"cmd","body":"{}"})",            // text
+      R"({"call":1,"name":"cmd","body":"{}"})",                             // no token
+      R"({"call":1,"token":"TOK","name":"cmd","body":"{}"})",               // token not [a-z0-9]
+      R"({"call":1,"token":"a\"b","name":"cmd","body":"{}"})",              // quote in token
+      R"({"call":1,"token":"tok1","body":"{}"})",                           // no name
+      R"({"call":1,"token":"tok1","name":7,"body":"{}"})",                  // name not text
+      R"({"call":1,"token":"tok1","name":"cmd"})",                          // no arguments
+      R"({"call":1,"token":"tok1","name":"cmd","body":{}})",                // arguments not text
+      R"({"call":1,"token":"tok1","name":"cmd","bytes":[256]})",            // not a byte
+      R"({"call":1,"token":"tok1","name":"cmd","body":"{}","bytes":[1]})",  // both
+      R"({"call":1,"token":"tok1","name":"cmd","body":"{}","channels":[1]})",
+      R"({"call":1,"token":"tok1","name":"cmd","body":"{}","x":[[[1]]]})",  // deeper than a call
+  };
+  for (const char* message : kMessages) {
+    SCOPED_TRACE(message);
+    core->on_web_message(1, source, message);
+    main.run();
+  }
+  EXPECT_TRUE(fake->evaluated.empty());
+  EXPECT_TRUE(access_calls.empty());
+  EXPECT_EQ(core->pending_calls(), 0u);
+}
+
+TEST_F(MessageRoadTest, AnEngineThatFetchesCallsIgnoresMessages) {
+  fake->by_message = false;
+  EXPECT_TRUE(post("app.version", std::string(kGood) + "/", 1).is_null());
+  EXPECT_TRUE(access_calls.empty());
+}
+
+TEST_F(MessageRoadTest, ArgumentsBytesAndChannelsTravelAsOnTheFetchRoad) {
+  std::vector<std::string> seen;
+  make(with_handlers({[&](shell::Invocation& call) {
+    const json* args = call.args();
+    seen.push_back(args != nullptr ? args->dump() : "bytes");
+    if (args != nullptr && args->contains("ch")) {
+      auto channel = call.channel((*args)["ch"]);
+      if (!channel) {
+        call.reject(channel.error());
+        return true;
+      }
+    }
+    call.resolve(nullptr);
+    return true;
+  }}));
+  fake->by_message = true;
+  const std::string source = std::string(kGood) + "/";
+  const std::string handle = std::string("__SHELL_CHANNEL__:") + kToken + ":2";
+  const json body = json{{"ch", handle}}.dump();
+  EXPECT_EQ(post("cmd", source, 1, {{"body", R"({"a":[1,"x"]})"}})["resolved"], true);
+  EXPECT_EQ(post("cmd", source, 2, {{"body", ""}})["resolved"], true);
+  // Arguments that are not text are no call: dropped, nothing runs.
+  EXPECT_TRUE(post("cmd", source, 3, {{"bytes", {1, 2, 3}}, {"body", nullptr}}).is_null());
+  json bytes = {{"call", 4}, {"token", kToken}, {"name", "cmd"}, {"bytes", {1, 2, 3}}};
+  core->on_web_message(1, source, bytes.dump());
+  main.run();
+  EXPECT_EQ(answer_in(fake->evaluated, kToken, 4)["resolved"], true);
+  const json bad = post("cmd", source, 5, {{"body", "[1]"}});
+  EXPECT_EQ(bad["value"],
+            "invalid args for command `cmd`: the arguments must be a JSON object, found array");
+  // A channel counts only when the call lists it, and only the calling document's.
+  EXPECT_EQ(post("cmd", source, 6, {{"body", body}, {"channels", std::string(kToken) + ":2"}}),
+            (json{{"resolved", true}, {"value", nullptr}}));
+  EXPECT_EQ(post("cmd", source, 7, {{"body", body}})["value"],
+            "expected a Channel created by this page, found \"" + handle + "\"");
+  EXPECT_EQ(post("cmd", source, 8, {{"body", body}, {"channels", "other:2"}})["resolved"], false);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"a":[1,"x"]})", "{}", "bytes", R"({"ch":")" + handle + R"("})",
+                      R"({"ch":")" + handle + R"("})", R"({"ch":")" + handle + R"("})"}));
+}
+
+// A call still open when its document goes is not answered into the next document.
+TEST_F(MessageRoadTest, AnAnswerForADocumentThatWentIsDropped) {
+  hold_calls();
+  EXPECT_TRUE(post("cmd", std::string(kGood) + "/", 1).is_null());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(core->pending_calls(), 1u);
+  core->on_document_committed(1, "https://good.example.com/next");
+  held->resolve("late");
+  main.run();
+  EXPECT_EQ(core->pending_calls(), 0u);
+  EXPECT_TRUE(fake->evaluated.empty());
+}
+
+// A call answered later, from another thread, reaches the page from the main thread.
+TEST_F(MessageRoadTest, ALaterAnswerIsRunInTheCallingView) {
+  hold_calls();
+  EXPECT_TRUE(post("cmd", std::string(kGood) + "/", 9).is_null());
+  ASSERT_TRUE(held);
+  std::thread([&] { held->reject("no"); }).join();
+  EXPECT_TRUE(fake->evaluated.empty());
+  main.run();
+  ASSERT_EQ(fake->evaluated.size(), 1u);
+  EXPECT_EQ(fake->evaluated[0].first, 1u);
+  EXPECT_EQ(fake->evaluated[0].second,
+            std::string("window.__SHELL__&&window.__SHELL__.__answer(\"") + kToken +
+                "\",9,false,\"no\")");
+}
+
+TEST_F(CoreTest, TheBridgeIsToldItsRoad) {
+  ASSERT_EQ(fake->start_scripts.size(), 1u);
+  EXPECT_NE(fake->start_scripts[0].find("const road = 'fetch';"), std::string::npos);
+  auto messaging_core = std::make_unique<shell::detail::Core>(shell::Builder::Parts{},
+                                                              shell::Config{}, main.hand_over());
+  auto owned = std::make_unique<FakeEngine>(*messaging_core);
+  owned->by_message = true;
+  FakeEngine* messaging = owned.get();
+  ASSERT_TRUE(messaging_core->init(std::move(owned), {}));
+  ASSERT_EQ(messaging->start_scripts.size(), 1u);
+  EXPECT_NE(messaging->start_scripts[0].find("const road = 'message';"), std::string::npos);
 }
 
 // ---- built-in commands and engine events

@@ -220,3 +220,82 @@ TEST(RefusalTextTest, Exact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The origin a document's address calls with, as an engine spells the Origin header.
+TEST(OriginOfDocumentTest, SpellsTheOriginAsTheOriginHeaderDoes) {
+  struct Case {
+    const char* uri;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"https://app.example.com/", "https://app.example.com"},
+      {"https://app.example.com", "https://app.example.com"},
+      {"https://app.example.com/a/b?c=d#e", "https://app.example.com"},
+      {"https://app.example.com?x", "https://app.example.com"},
+      {"https://app.example.com#x", "https://app.example.com"},
+      {"HTTPS://App.Example.COM/Path", "https://app.example.com"},
+      {"https://app.example.com:443/", "https://app.example.com"},
+      {"https://app.example.com:0443/", "https://app.example.com"},
+      {"http://app.example.com:80/", "http://app.example.com"},
+      {"https://app.example.com:80/", "https://app.example.com:80"},
+      {"http://app.example.com:443/", "http://app.example.com:443"},
+      {"https://app.example.com:8443/x", "https://app.example.com:8443"},
+      {"https://user:pw@app.example.com/", "https://app.example.com"},
+      {"https://app.example.com@evil.example.org/", "https://evil.example.org"},
+      {"https://evil.example.org\\@app.example.com", "https://evil.example.org"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"https://[::1]/", "https://[::1]"},
+      {"https://quorvane.localhost/index.html", "https://quorvane.localhost"},
+      {"https://app.example.com:x/", "null"},
+      {"https:///path", "null"},
+      {"https:app.example.com", "null"},
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"data:text/html,<p>hi", "null"},
+      {"file:///C:/page.html", "null"},
+      {"blob:https://app.example.com/1234", "null"},
+      {"javascript:alert(1)", "null"},
+      {"wss://app.example.com/", "null"},
+      {"", "null"},
+      {"app.example.com", "null"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(shell::detail::origin_of_document(c.uri), c.want);
+  }
+}
+
+TEST(MessageCallTest, ReadsACallAndKeepsOnlyItsOwnDocumentsChannels) {
+  const auto call = shell::detail::parse_message_call(
+      R"({"call":12,"token":"abc","name":"x.y","body":"{\"a\":1}","channels":"abc:1,2,x,0"})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, 12u);
+  EXPECT_EQ(call->token, "abc");
+  EXPECT_EQ(call->name, "x.y");
+  EXPECT_FALSE(call->bytes);
+  EXPECT_EQ(call->body, R"({"a":1})");
+  ASSERT_EQ(call->channels.size(), 2u);
+  EXPECT_EQ(call->channels[1].id, 2u);
+
+  const auto bytes = shell::detail::parse_message_call(
+      R"({"call":1,"token":"abc","name":"b","bytes":[0,255,10],"channels":"zzz:1"})");
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_TRUE(bytes->bytes);
+  EXPECT_EQ(bytes->body, std::string("\0\xff\n", 3));
+  EXPECT_TRUE(bytes->channels.empty());  // another document's token
+
+  // Numbers a script cannot write exactly are not call numbers.
+  EXPECT_FALSE(shell::detail::parse_message_call(
+      R"({"call":9007199254740993,"token":"abc","name":"b","body":""})"));
+}
+
+TEST(MessageCallTest, TheAnswerScriptSettlesThroughTheGlobal) {
+  EXPECT_EQ(shell::detail::answer_script("G", "tok", 3, true, "[1]"),
+            R"(window.G&&window.G.__answer("tok",3,true,[1]))");
+  EXPECT_EQ(shell::detail::answer_script("G", "tok", 4, false, "\"no\""),
+            R"(window.G&&window.G.__answer("tok",4,false,"no"))");
+}
+
+}  // namespace

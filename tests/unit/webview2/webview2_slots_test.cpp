@@ -206,6 +206,23 @@ const Slot kSlots[] = {
     SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_IsSuccess, 3),
     SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_NavigationId, 5),
     SLOT(ICoreWebView2NavigationCompletedEventArgs2, get_HttpStatusCode, 6),
+    // Clearing a profile's browsing data.
+    SLOT(ICoreWebView2_13, get_Source, 4),
+    SLOT(ICoreWebView2_13, placeholder_61, 61),
+    SLOT(ICoreWebView2_13, placeholder_104, 104),
+    SLOT(ICoreWebView2_13, get_Profile, 105),
+    SLOT(ICoreWebView2Profile, get_ProfileName, 3),
+    SLOT(ICoreWebView2Profile, get_IsInPrivateModeEnabled, 4),
+    SLOT(ICoreWebView2Profile, get_ProfilePath, 5),
+    SLOT(ICoreWebView2Profile, get_DefaultDownloadFolderPath, 6),
+    SLOT(ICoreWebView2Profile, put_DefaultDownloadFolderPath, 7),
+    SLOT(ICoreWebView2Profile, get_PreferredColorScheme, 8),
+    SLOT(ICoreWebView2Profile, put_PreferredColorScheme, 9),
+    SLOT(ICoreWebView2Profile2, get_ProfileName, 3),
+    SLOT(ICoreWebView2Profile2, ClearBrowsingData, 10),
+    SLOT(ICoreWebView2Profile2, ClearBrowsingDataInTimeRange, 11),
+    SLOT(ICoreWebView2Profile2, ClearBrowsingDataAll, 12),
+    SLOT(ICoreWebView2ClearBrowsingDataCompletedHandler, Invoke, 3),
 };
 
 TEST(WebView2Declarations, EveryMethodSitsInItsSlot) {
@@ -282,6 +299,11 @@ const Iid kIids[] = {
     IID_OF(ICoreWebView2ContentLoadingEventArgs, "0c8a1275-9b6b-4901-87ad-70df25bafa6e"),
     IID_OF(ICoreWebView2ContentLoadingEventHandler, "364471e7-f2be-4910-bdba-d72077d51c4b"),
     IID_OF(ICoreWebView2NavigationCompletedEventArgs2, "fdf8b738-ee1e-4db2-a329-8d7d7b74d792"),
+    // Clearing a profile's browsing data.
+    IID_OF(ICoreWebView2_13, "f75f09a8-667e-4983-88d6-c8773f315e84"),
+    IID_OF(ICoreWebView2Profile, "79110ad3-cd5d-4373-8bc3-c60658f17a5f"),
+    IID_OF(ICoreWebView2Profile2, "fa740d4b-5eae-4344-a8ad-74be31925397"),
+    IID_OF(ICoreWebView2ClearBrowsingDataCompletedHandler, "e9710a06-1d1d-49b2-8234-226f35846ae5"),
 };
 
 TEST(WebView2Declarations, EveryInterfaceHasItsIid) {

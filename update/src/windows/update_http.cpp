@@ -506,15 +506,39 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
+  // A session through the user's proxy, as the web view goes: WinHTTP's automatic proxy (the
+  // user's settings, their script and discovery; Windows 8.1 on), else the fixed proxy of the
+  // user's Internet settings, else the machine-wide setting. No agent string: the caller's
+  // User-Agent header is the one sent.
+  static HINTERNET open_user_session() {
+    if (HINTERNET automatic =
+            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC))
+      return automatic;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    std::wstring proxy, bypass;
+    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+      if (user.lpszProxy != nullptr) proxy = user.lpszProxy;
+      if (user.lpszProxyBypass != nullptr) bypass = user.lpszProxyBypass;
+      for (LPWSTR text : {user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass})
+        if (text != nullptr) GlobalFree(text);
+    }
+    if (!proxy.empty()) {
+      return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                         bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                         WINHTTP_FLAG_ASYNC);
+    }
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+
   // An asynchronous session whose handles report to Request::on_status, through `proxy` when
-  // given (else the system's proxy setting), with TLS 1.2 or later.
+  // given (else the user's proxy), with TLS 1.2 or later.
   static std::expected<Handle, std::string> open_session(const std::optional<std::string>& proxy) {
     const std::wstring proxy_name = proxy ? to_wide(*proxy) : std::wstring();
-    // No agent string: the caller's User-Agent header is the one sent.
-    Handle session(WinHttpOpen(
-        nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-        proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-        WINHTTP_FLAG_ASYNC));
+    Handle session(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_name.c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                         : open_user_session());
     if (!session) {
       if (proxy) {
         return std::unexpected("the proxy " + *proxy +

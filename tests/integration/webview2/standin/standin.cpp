@@ -21,6 +21,7 @@
 
 #include "base/com_object.h"
 #include "base/win32_text.h"
+#include "qvtest/answer_script.h"
 #include "win32/webview2.h"
 
 using base::win::callback;
@@ -77,6 +78,22 @@ struct World {
   ComPtr<ICoreWebView2ProcessFailedEventHandler> on_failed;
   ComPtr<ICoreWebView2DocumentTitleChangedEventHandler> on_title;
   ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> on_close;
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> on_message;
+  // The scripts added to run at every document's creation (in child frames too), and whether the
+  // current document was loaded with web messages enabled (the setting counts at load time).
+  std::vector<std::string> document_scripts;
+  bool messages_enabled = true;
+  // The profile: its folder, and the files its holders keep open (no sharing for deletion), as
+  // the runtime's browser processes do: this environment's until its view is closed, and a
+  // previous instance's for a while (QV_STANDIN_HOLD_PROFILE_MS).
+  std::wstring user_data;
+  struct CloseFile {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+  };
+  using Hold = std::unique_ptr<void, CloseFile>;
+  Hold own_hold;
+  Hold previous_hold;
+  bool closed = false;  // the view was closed
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Environment> environment;
   HWND parent = nullptr;  // the window the host put the view in
@@ -233,6 +250,23 @@ HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token, const c
   if (token != nullptr) token->value = static_cast<INT64>(world().handlers.size() + 1);
   world().handlers.emplace_back(*token, ComPtr<IUnknown>(handler));
   return S_OK;
+}
+
+// A file in the profile's folder held open without sharing for deletion: neither it nor its
+// folder can be removed while the hold lasts.
+World::Hold hold_profile(const wchar_t* name) {
+  const std::filesystem::path folder(world().user_data);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  HANDLE file = CreateFileW((folder / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  return World::Hold(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+bool env_is(const char* name, const char* value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::string(set) == value;
 }
 
 // ---- objects
@@ -566,6 +600,33 @@ class FailedArgs final : public ComObject<ICoreWebView2ProcessFailedEventArgs> {
   int kind_;
 };
 
+// A message the top-level document posted: the runtime names its document, and hands the message
+// as JSON (TryGetWebMessageAsString only when it is a string).
+class MessageArgs final : public ComObject<ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::string source, std::string json)
+      : source_(std::move(source)), json_(std::move(json)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
+    *value = task_string(source_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* value) override {
+    *value = task_string(json_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) override {
+    *value = nullptr;
+    const auto parsed = nlohmann::json::parse(json_, nullptr, false);
+    if (!parsed.is_string()) return E_INVALIDARG;
+    *value = task_string(parsed.get<std::string>());
+    return S_OK;
+  }
+
+ private:
+  std::string source_;
+  std::string json_;
+};
+
 class Settings final : public ComObject<ICoreWebView2Settings> {
  public:
 #define QV_SETTING(Name)                                                \
@@ -593,9 +654,133 @@ class Settings final : public ComObject<ICoreWebView2Settings> {
   std::map<std::string, BOOL> values_;
 };
 
-class View final : public ComObject<ICoreWebView2> {
+// The view's profile. Clearing removes everything in the profile's folder but the files its
+// holders keep open, and completes later; a view closed before that never hears of it.
+class Profile final : public ComObject<ICoreWebView2Profile2> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(ICoreWebView2Profile)) &&
+        !IsEqualIID(iid, __uuidof(ICoreWebView2Profile2)))
+      return E_NOINTERFACE;
+    *out = static_cast<ICoreWebView2Profile2*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR*) override NOT_PLANNED("get_ProfileName");
+  HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL*) override
+      NOT_PLANNED("get_IsInPrivateModeEnabled");
+  HRESULT STDMETHODCALLTYPE get_ProfilePath(LPWSTR*) override NOT_PLANNED("get_ProfilePath");
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadFolderPath(LPWSTR*) override
+      NOT_PLANNED("get_DefaultDownloadFolderPath");
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadFolderPath(LPCWSTR) override
+      NOT_PLANNED("put_DefaultDownloadFolderPath");
+  HRESULT STDMETHODCALLTYPE get_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME*) override
+      NOT_PLANNED("get_PreferredColorScheme");
+  HRESULT STDMETHODCALLTYPE put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME) override
+      NOT_PLANNED("put_PreferredColorScheme");
+  HRESULT STDMETHODCALLTYPE ClearBrowsingData(
+      COREWEBVIEW2_BROWSING_DATA_KINDS, ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+      NOT_PLANNED("ClearBrowsingData");
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataInTimeRange(COREWEBVIEW2_BROWSING_DATA_KINDS, double, double,
+                               ICoreWebView2ClearBrowsingDataCompletedHandler*) override
+      NOT_PLANNED("ClearBrowsingDataInTimeRange");
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+    note({{"call", "ClearBrowsingDataAll"}});
+    if (handler == nullptr) return E_INVALIDARG;
+    ComPtr<ICoreWebView2ClearBrowsingDataCompletedHandler> h(handler);
+    after(50, [h] {
+      if (world().closed) return;  // released, not invoked
+      const bool abort = env_is("QV_STANDIN_CLEAR", "abort");
+      if (!abort) {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(world().user_data), ec)) {
+          std::error_code removed;
+          std::filesystem::remove_all(entry.path(), removed);  // held files stay
+        }
+      }
+      note({{"event", "browsing data cleared"}, {"status", abort ? "E_ABORT" : "S_OK"}});
+      h->Invoke(abort ? E_ABORT : S_OK);
+    });
+    return S_OK;
+  }
+};
+
+// The view. It has the profile (ICoreWebView2_13) unless the test plays a runtime that predates
+// it (QV_STANDIN_NO_PROFILE=1).
+#define QV_PLACEHOLDER(n)                     \
+  HRESULT STDMETHODCALLTYPE placeholder_##n() \
+      override NOT_PLANNED("ICoreWebView2 slot " #n) static_assert(true)
+class View final : public ComObject<ICoreWebView2_13> {
  public:
   View() : settings_(make_com<Settings>()) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    const bool with_profile = !env_is("QV_STANDIN_NO_PROFILE", "1");
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(ICoreWebView2)) &&
+        !(with_profile && IsEqualIID(iid, __uuidof(ICoreWebView2_13)))) {
+      if (IsEqualIID(iid, __uuidof(ICoreWebView2_13))) note({{"event", "no ICoreWebView2_13"}});
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ICoreWebView2_13*>(this);
+    AddRef();
+    return S_OK;
+  }
+  QV_PLACEHOLDER(61);
+  QV_PLACEHOLDER(62);
+  QV_PLACEHOLDER(63);
+  QV_PLACEHOLDER(64);
+  QV_PLACEHOLDER(65);
+  QV_PLACEHOLDER(66);
+  QV_PLACEHOLDER(67);
+  QV_PLACEHOLDER(68);
+  QV_PLACEHOLDER(69);
+  QV_PLACEHOLDER(70);
+  QV_PLACEHOLDER(71);
+  QV_PLACEHOLDER(72);
+  QV_PLACEHOLDER(73);
+  QV_PLACEHOLDER(74);
+  QV_PLACEHOLDER(75);
+  QV_PLACEHOLDER(76);
+  QV_PLACEHOLDER(77);
+  QV_PLACEHOLDER(78);
+  QV_PLACEHOLDER(79);
+  QV_PLACEHOLDER(80);
+  QV_PLACEHOLDER(81);
+  QV_PLACEHOLDER(82);
+  QV_PLACEHOLDER(83);
+  QV_PLACEHOLDER(84);
+  QV_PLACEHOLDER(85);
+  QV_PLACEHOLDER(86);
+  QV_PLACEHOLDER(87);
+  QV_PLACEHOLDER(88);
+  QV_PLACEHOLDER(89);
+  QV_PLACEHOLDER(90);
+  QV_PLACEHOLDER(91);
+  QV_PLACEHOLDER(92);
+  QV_PLACEHOLDER(93);
+  QV_PLACEHOLDER(94);
+  QV_PLACEHOLDER(95);
+  QV_PLACEHOLDER(96);
+  QV_PLACEHOLDER(97);
+  QV_PLACEHOLDER(98);
+  QV_PLACEHOLDER(99);
+  QV_PLACEHOLDER(100);
+  QV_PLACEHOLDER(101);
+  QV_PLACEHOLDER(102);
+  QV_PLACEHOLDER(103);
+  QV_PLACEHOLDER(104);
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** value) override {
+    note({{"call", "get_Profile"}});
+    ComPtr<ICoreWebView2Profile2> profile = make_com<Profile>();
+    *value = profile.Detach();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     REFUSE_IF_NOT_ALLOWED("get_Settings");
     return settings_.CopyTo(settings);
@@ -678,6 +863,7 @@ class View final : public ComObject<ICoreWebView2> {
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     REFUSE_IF_NOT_ALLOWED("AddScriptToExecuteOnDocumentCreated");
     note({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", utf8(script)}});
+    world().document_scripts.push_back(utf8(script));
     ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
     if (h) later([h] { h->Invoke(S_OK, L"script-1"); });
     return S_OK;
@@ -702,6 +888,7 @@ class View final : public ComObject<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     REFUSE_IF_NOT_ALLOWED("PostWebMessageAsJson");
+    if (!world().messages_enabled) return E_ACCESSDENIED;
     const std::string text = utf8(json);
     if (!nlohmann::json::accept(text)) return E_INVALIDARG;
     world().messages.push_back(text);
@@ -709,11 +896,15 @@ class View final : public ComObject<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override
       NOT_PLANNED("PostWebMessageAsString");
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*,
-                                                   EventRegistrationToken*) override
-      NOT_PLANNED("add_WebMessageReceived");
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override
-      NOT_PLANNED("remove_WebMessageReceived");
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return keep(world().on_message, h, t, "add_WebMessageReceived");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override {
+    note({{"call", "remove_WebMessageReceived"}});
+    world().on_message.Reset();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
       LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override
       NOT_PLANNED("CallDevToolsProtocolMethod");
@@ -791,6 +982,7 @@ class View final : public ComObject<ICoreWebView2> {
  private:
   ComPtr<ICoreWebView2Settings> settings_;
 };
+#undef QV_PLACEHOLDER
 
 class Controller final : public ComObject<ICoreWebView2Controller> {
  public:
@@ -876,6 +1068,9 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     w.on_failed.Reset();
     w.on_title.Reset();
     w.on_close.Reset();
+    w.on_message.Reset();
+    w.closed = true;
+    w.own_hold.reset();  // the browser process lets go of the profile
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -971,8 +1166,23 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
                   (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
          }()}});
   if (handler == nullptr) return E_INVALIDARG;
-  world().ui_thread = GetCurrentThreadId();
-  world().closed = false;
+  World& w = world();
+  w.ui_thread = GetCurrentThreadId();
+  w.user_data = user_data != nullptr ? user_data : L"";
+  w.closed = false;
+  if (!w.user_data.empty()) {
+    w.own_hold = hold_profile(L"lockfile");
+    static bool previous_instance = true;  // only at the process's first environment
+    if (const char* ms = std::getenv("QV_STANDIN_HOLD_PROFILE_MS");
+        ms != nullptr && std::exchange(previous_instance, false)) {
+      w.previous_hold = hold_profile(L"previous-instance");
+      note({{"event", "a previous instance holds the profile"}, {"ms", std::atoi(ms)}});
+      after(static_cast<UINT>(std::atoi(ms)), [] {
+        world().previous_hold.reset();
+        note({{"event", "the previous instance let go of the profile"}});
+      });
+    }
+  }
   ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
   later([h] {
     world().environment = make_com<Environment>();
@@ -996,6 +1206,8 @@ QV_STANDIN_API void standin_clear_record() {
   w.next_navigation = 1;
   w.under_way.reset();
   w.source.clear();
+  w.document_scripts.clear();
+  w.messages_enabled = true;
 }
 
 namespace {
@@ -1033,6 +1245,14 @@ QV_STANDIN_API const char* standin_response(int request) {
 
 namespace {
 
+bool messages_enabled_now() {
+  ComPtr<ICoreWebView2Settings> settings;
+  BOOL enabled = TRUE;
+  if (world().view && SUCCEEDED(world().view->get_Settings(&settings)) && settings)
+    settings->get_IsWebMessageEnabled(&enabled);
+  return enabled != FALSE;
+}
+
 Play play_of(const nlohmann::json& how) {
   Play play;
   play.uri = how.value("uri", "");
@@ -1057,6 +1277,7 @@ void load_content(UINT64 id, const std::string& uri, bool error_page) {
   World& w = world();
   w.source = uri;
   w.messages.clear();  // a new document: nothing posted to the old one reaches it
+  w.messages_enabled = messages_enabled_now();
   note({{"event", "content loading"}, {"id", id}, {"error_page", error_page}});
   InEvent event;
   if (ComPtr<ICoreWebView2ContentLoadingEventHandler> h = w.on_content)
@@ -1180,6 +1401,22 @@ QV_STANDIN_API void standin_close_request() {
     h->Invoke(world().view.Get(), nullptr);
 }
 
+QV_STANDIN_API int standin_post_message(const char* json, const char* frame) {
+  World& w = world();
+  // A child frame's postMessage goes to the frame's own event, never to the view's.
+  if (frame != nullptr && *frame != '\0') {
+    note({{"event", "message from a frame"}, {"frame", frame}});
+    return 0;
+  }
+  // With messages disabled at load, postMessage throws in the page: nothing is sent.
+  if (!w.messages_enabled) return -1;
+  if (!nlohmann::json::accept(json)) return -1;
+  ComPtr<ICoreWebView2WebMessageReceivedEventHandler> h = w.on_message;
+  if (!h) return 0;
+  h->Invoke(w.view.Get(), make_com<MessageArgs>(w.source, json).Get());
+  return 1;
+}
+
 QV_STANDIN_API const char* standin_messages() {
   return hand_out(nlohmann::json(world().messages).dump());
 }
@@ -1212,6 +1449,13 @@ QV_STANDIN_API const char* standin_messages() {
 //   window      the host's window: title, visibility, client size, icon, minimum track size,
 //               and whether the process has its tray window
 //   resize      {width, height}: the window's outer size is set, the view's bounds recorded
+//   post        {message, frame}: the page posts `message` (any JSON value) as a web message,
+//               from the top-level document, or from a child frame at `frame` when given. A call
+//               ({"call": n, "token": t, ...}) waits for the script that answers it and records
+//               {answer: {resolved, value}} (answer null when none came within 30 s, or at once
+//               when the message never reached the program)
+//   frame       {uri}: a child frame document is created: the document-created scripts run in
+//               it too (recorded as frame_scripts)
 //   close       the window is closed as its close box does
 namespace {
 
@@ -1233,6 +1477,29 @@ void run_step();
 void next_step() {
   save_record();
   later(run_step);
+}
+
+// The answer to call `id` of document `token` among the scripts the host ran since `from`:
+// {resolved, value}, or null when there is none yet.
+nlohmann::json find_answer(std::size_t from, const std::string& token, std::uint64_t id) {
+  const auto& record = world().record;
+  for (std::size_t i = from; i < record.size(); ++i) {
+    if (record[i].value("call", "") != "ExecuteScript") continue;
+    nlohmann::json answer = qvtest::read_answer(record[i].value("script", ""), token, id);
+    if (!answer.is_null()) return answer;
+  }
+  return nullptr;
+}
+
+void wait_for_call_answer(std::size_t step, std::size_t from, std::string token, std::uint64_t id,
+                          int waited) {
+  nlohmann::json answer = find_answer(from, token, id);
+  if (!answer.is_null() || waited >= 30000) {
+    note({{"step", step}, {"answer", answer}});
+    next_step();
+    return;
+  }
+  after(10, [=] { wait_for_call_answer(step, from, token, id, waited + 10); });
 }
 
 void wait_for_answer(std::size_t step, int request, int waited) {
@@ -1406,6 +1673,26 @@ void run_step() {
     SetWindowPos(w.parent, nullptr, 0, 0, step.value("width", 0), step.value("height", 0),
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     note({{"step", index}, {"window", window_facts(w.parent)}});
+    next_step();
+  } else if (what == "post") {
+    const nlohmann::json message = step.value("message", nlohmann::json());
+    const std::size_t from = w.record.size();
+    const int posted =
+        standin_post_message(message.dump().c_str(), step.value("frame", std::string()).c_str());
+    note({{"step", index}, {"delivered", posted == 1}});
+    if (posted == 1 && message.is_object() && message.contains("call") &&
+        message["call"].is_number_unsigned() && message.contains("token") &&
+        message["token"].is_string()) {
+      wait_for_call_answer(index, from, message["token"], message["call"], 0);
+      return;
+    }
+    note({{"step", index}, {"answer", nullptr}});
+    next_step();
+  } else if (what == "frame") {
+    // The runtime runs every document-created script in the frame's document as well.
+    note({{"step", index},
+          {"frame", step.value("uri", "")},
+          {"frame_scripts", w.document_scripts.size()}});
     next_step();
   } else if (what == "close") {
     save_record();

@@ -40,5 +40,11 @@ QV_STANDIN_API void standin_process_failed(int kind);
 // The page's title changed / the page called window.close().
 QV_STANDIN_API void standin_title(const char* title);
 QV_STANDIN_API void standin_close_request();
+// The page posts `json` with window.chrome.webview.postMessage: from the top-level document
+// (`frame` null or empty) it reaches WebMessageReceived with the current document as its source
+// (returns 1; 0 when no handler is registered); from a child frame document at `frame` it never
+// does (returns 0); with web messages disabled when the document loaded, postMessage throws
+// (returns -1).
+QV_STANDIN_API int standin_post_message(const char* json, const char* frame);
 // The messages posted into the current page (PostWebMessageAsJson), as a JSON array of texts.
 QV_STANDIN_API const char* standin_messages();
