@@ -114,11 +114,29 @@ test('without the runtime\'s message object a call is refused, not lost', async 
   await assert.rejects(doc.window[NAMES.global].invoke('cmd'), /cannot call the program/);
 });
 
-test('the fetch road posts to the call endpoint', async () => {
+test('the fetch road carries the arguments in the address, never in a body', async () => {
   const doc = documentWith('fetch', { endpoint: 'ipc://localhost/' });
-  assert.equal(await doc.window[NAMES.global].invoke('app.version'), 'fetched');
-  assert.equal(doc.fetched.length, 1);
-  assert.equal(doc.fetched[0].url, 'ipc://localhost/app.version');
+  const bridge = doc.window[NAMES.global];
+  assert.equal(await bridge.invoke('app.version'), 'fetched');
+  await bridge.invoke('set_tray_state', { product: 'a&b', status: 'idle?' });
+  await bridge.invoke('raw', vm.runInContext('new Uint8Array([1, 2]).buffer', doc.context));
+  const channel = new bridge.Channel(() => {});
+  await bridge.invoke('tap', { onFrames: channel });
+  const urls = doc.fetched.map((f) => f.url);
+  const token = /T_CH:([^:]+):1/.exec(decodeURIComponent(urls[3]))[1];
+  assert.deepEqual(urls, [
+    'ipc://localhost/app.version?args=%7B%7D',
+    'ipc://localhost/set_tray_state?args=' +
+      encodeURIComponent('{"product":"a&b","status":"idle?"}'),
+    'ipc://localhost/raw?bytes=1',
+    'ipc://localhost/tap?args=' +
+      encodeURIComponent(`{"onFrames":"T_CH:${token}:1"}`) +
+      `&channels=${token}:1`,
+  ]);
+  for (const { init } of doc.fetched) {
+    assert.equal(init.method, 'POST');
+    assert.equal(init.body, undefined, 'no body: the engine never has to read one');
+  }
   assert.deepEqual(doc.posted, []);
 });
 
