@@ -334,7 +334,7 @@ std::vector<ChannelHandle> call_channels(std::string_view uri) {
 Result<MessageCall> parse_message_call(std::string_view json) {
   // The outer message is small; anything deeper than a call can be is refused unread.
   if (json.size() > kMaxMessageBytes) return base::fail("the message is too large");
-  if (nesting_depth(json) > 2) return base::fail("the message is not a call");
+  if (base::json_nesting_depth(json) > 2) return base::fail("the message is not a call");
   const auto message = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return base::fail("the message is not a call");
   MessageCall call;

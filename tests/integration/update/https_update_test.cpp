@@ -32,13 +32,14 @@ class HttpsUpdate : public ::testing::Test {
                std::uint64_t max_package = kMaxPackage) {
     HttpClientOptions o;
     if (trust_ca) o.extra_ca_file = server.ca;
-    return Updater({{"0.1.4", "linux", "x86_64", "deb"},
-                    server.https("/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"),
-                    key.public_base64,
-                    limits,
-                    max_package,
-                    downloads.path},
-                   make_http_client(o));
+    return Updater(
+        {.build = {"0.1.4", "linux", "x86_64", "deb"},
+         .endpoint = server.https("/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"),
+         .public_key = key.public_base64,
+         .limits = limits,
+         .max_package = max_package,
+         .temp_parent = downloads.path},
+        make_http_client(o));
   }
   Json release(const std::string& url) const {
     return {{"version", "0.1.5"},
