@@ -557,7 +557,8 @@ void Core::take_call(CallIn in, std::unique_ptr<engine::Responder>& responder) {
   }
 
   auto call = std::make_shared<CoreCall>(
-      *this, std::exchange(responder, nullptr), name, origin, label, in.view, hub_->document(in.view),
+      *this, std::exchange(responder, nullptr), name, origin, label, in.view,
+      hub_->document(in.view),
       body->bytes ? std::nullopt : std::optional<nlohmann::json>(std::move(body->args)),
       std::move(in.channels));
   pending_.push_back(call);

@@ -393,6 +393,7 @@ Result<void> WebViewHost::attach(ComPtr<ICoreWebView2Environment> environment,
   view_->add_WebMessageReceived(
       callback<ICoreWebView2WebMessageReceivedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            renderer_alive();  // a page that posts a message runs
             if (!events_.web_message) return S_OK;
             auto source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
             auto json = take_string([&](LPWSTR* out) { return args->get_WebMessageAsJson(out); });

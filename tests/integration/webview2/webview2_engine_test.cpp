@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "qvtest/answer_script.h"
 #include "shell/shell.h"
 #include "standin.h"
 
@@ -362,34 +363,34 @@ TEST(WebView2Engine, APageKeepsItsCallsAndChannelsUntilAnotherDocumentArrives) {
     return true;
   });
   const json tap_args = {{"ch", t.config.page_names.channel_tag + ":toka:1"}};
-  json hold = fetch_call("hold", "", json::object());
+  json hold = posted_call(2, "hold", "", json::object());
   hold["async"] = true;
   const json script = json::array({
-      fetch_call("tap", "?channels=toka:1", tap_args),             // 0
+      posted_call(1, "tap", "toka:1", tap_args),                   // 0
       hold,                                                        // 1
       navigate({{"uri", "https://app.quorvane.com/files/latest"},  // 2
                 {"redirects", {"https://cdn.quorvane.com/setup.exe"}},
                 {"download", true}}),
       wait(100),                                               // 3
-      fetch_call("frame", "", json::object()),                 // 4
-      fetch_call("release", "", json::object()),               // 5
-      {{"do", "await"}, {"of", 1}},                            // 6
+      posted_call(3, "frame", "", json::object()),             // 4
+      posted_call(4, "release", "", json::object()),           // 5
+      wait(100),                                               // 6
       navigate({{"uri", std::string(kOwn) + "/index.html"}}),  // 7
       wait(100),                                               // 8
-      fetch_call("frame", "", json::object()),                 // 9
+      posted_call(5, "frame", "", json::object()),             // 9
       {{"do", "close"}},                                       // 10
   });
   const json record = t.run(script);
   tap.reset();
   held.reset();
   EXPECT_EQ(posts, (std::vector<bool>{true, false})) << brief(record);
+  // The held call was answered in the page that made it, once released.
   json answer;
-  for (const auto& e : record) {
-    if (e.value("step", -1) == 1 && e.contains("response")) answer = e["response"];
+  for (const auto& e : calls_during(record, 5, 7, "ExecuteScript")) {
+    json found = qvtest::read_answer(e["script"].get<std::string>(), "toka", 2);
+    if (!found.is_null()) answer = found;
   }
-  ASSERT_TRUE(answer.is_object()) << brief(record);
-  EXPECT_EQ(answer["status"], 200) << answer.dump();
-  EXPECT_EQ(answer["body"], "\"released\"");
+  EXPECT_EQ(answer, (json{{"resolved", true}, {"value", "released"}})) << brief(record);
   // The frame posted while the download went out reached the page.
   bool delivered = false;
   for (const auto& e : calls_during(record, 4, 7, "ExecuteScript")) {
@@ -410,9 +411,9 @@ TEST(WebView2Engine, AnUnresponsiveRendererKeepsTheWindow) {
   });
   const json script = json::array({
       {{"do", "hang"}, {"ms", 1000}, {"every", 50}},  // 0: a long hang: 20 reports
-      fetch_call("ping", "", json::object()),         // 1: the page answers again
+      posted_call(1, "ping", "", json::object()),     // 1: the page answers again
       {{"do", "hang"}, {"ms", 200}, {"every", 50}},   // 2: a short one: 4 reports
-      fetch_call("ping", "", json::object()),         // 3
+      posted_call(2, "ping", "", json::object()),     // 3
       {{"do", "close"}},
   });
   const json record = t.run(script);
@@ -461,12 +462,12 @@ TEST(WebView2Engine, FocusReachesThePage) {
     return true;
   });
   const json script = json::array({
-      wait(100),                               // 0
-      {{"do", "minimize"}},                    // 1
-      fetch_call("show", "", json::object()),  // 2
-      {{"do", "alt_tab"}},                     // 3
-      {{"do", "move"}, {"x", 40}, {"y", 30}},  // 4
-      {{"do", "close"}},                       // 5
+      wait(100),                                   // 0
+      {{"do", "minimize"}},                        // 1
+      posted_call(1, "show", "", json::object()),  // 2
+      {{"do", "alt_tab"}},                         // 3
+      {{"do", "move"}, {"x", 40}, {"y", 30}},      // 4
+      {{"do", "close"}},                           // 5
   });
   const json record = t.run(script);
   auto programmatic = [&](int from, int to) {

@@ -93,7 +93,6 @@ struct World {
   using Hold = std::unique_ptr<void, CloseFile>;
   Hold own_hold;
   Hold previous_hold;
-  bool closed = false;  // the view was closed
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Environment> environment;
   HWND parent = nullptr;  // the window the host put the view in
@@ -1069,7 +1068,6 @@ class Controller final : public ComObject<ICoreWebView2Controller> {
     w.on_title.Reset();
     w.on_close.Reset();
     w.on_message.Reset();
-    w.closed = true;
     w.own_hold.reset();  // the browser process lets go of the profile
     return S_OK;
   }
@@ -1680,9 +1678,10 @@ void run_step() {
     const int posted =
         standin_post_message(message.dump().c_str(), step.value("frame", std::string()).c_str());
     note({{"step", index}, {"delivered", posted == 1}});
-    if (posted == 1 && message.is_object() && message.contains("call") &&
-        message["call"].is_number_unsigned() && message.contains("token") &&
-        message["token"].is_string()) {
+    // An "async" post goes on at once: its answer, when it comes, is in the record.
+    if (posted == 1 && !step.value("async", false) && message.is_object() &&
+        message.contains("call") && message["call"].is_number_unsigned() &&
+        message.contains("token") && message["token"].is_string()) {
       wait_for_call_answer(index, from, message["token"], message["call"], 0);
       return;
     }
