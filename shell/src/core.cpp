@@ -380,6 +380,9 @@ void Core::on_engine_failed(std::string text) {
 // The engine boundary: nothing a page sends, and nothing a handler throws, goes past here into
 // the engine's callbacks, where it would end the program.
 void Core::on_request(engine::Request request, std::unique_ptr<engine::Responder> responder) {
+  // Kept apart: the request itself is handed on, and the answer below must still let the page
+  // read it.
+  const std::string origin = request.origin;
   try {
     if (request.kind == engine::RequestKind::own_origin) {
       serve_own(request, responder);
@@ -390,7 +393,7 @@ void Core::on_request(engine::Request request, std::unique_ptr<engine::Responder
     if (responder) {
       responder->respond(engine::Response{
           500, "application/json", answer_text(nlohmann::json("the request could not be handled")),
-          answer_headers(request.origin)});
+          answer_headers(origin)});
     }
   }
 }

@@ -209,6 +209,25 @@ TEST_F(CoreTest, AHandlerThatThrowsIsAnswered500) {
   EXPECT_EQ(core->pending_calls(), 0u);
 }
 
+// What throws before any handler runs (here the access policy) is answered at the engine boundary
+// too, with the caller's origin, or the page could not read the answer at all.
+TEST_F(CoreTest, AThrowingAccessPolicyIsAnswered500ToThePage) {
+  configure = [](shell::Config& config) {
+    config.access = [](std::string_view command, std::string_view, std::string_view) -> bool {
+      if (command == "boom") throw std::runtime_error("policy");
+      return true;
+    };
+  };
+  make({});
+  auto reply = request("boom");
+  ASSERT_TRUE(reply->response);
+  EXPECT_EQ(reply->answers, 1);
+  EXPECT_EQ(reply->response->status, 500);
+  EXPECT_EQ(reply->json(), "the request could not be handled");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), kGood);
+  EXPECT_EQ(request("app.version")->json(), "1.2.3");
+}
+
 // The bridge writes the arguments into the URL; they win over any body, are bounded like a body
 // and refused with the same texts.
 TEST_F(CoreTest, ArgumentsComeFromTheUrl) {
