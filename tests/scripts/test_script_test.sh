@@ -29,7 +29,11 @@ check() {
   local name=$1 linux=$2 win=$3 win_rc=$4 want_last=$5 want_rc=$6 last rc preset=(QV_SANITIZERS=0)
   shift 6
   if [ "${1-}" = --default ]; then preset=(); shift; fi
-  out=$(cd "$work" && env -u QV_SANITIZERS PATH="$work/bin:$PATH" LINUX_SUMMARY="$linux" \
+  # The switches of the run that started this test (a developer's QV_SKIP_WINDOWS=1, say) are
+  # not the case's: each case sets its own.
+  out=$(cd "$work" && env -u QV_SANITIZERS -u QV_SKIP_WINDOWS -u QV_SANITIZER_BUDGET \
+        -u QV_TSAN_EXPECTED -u QV_ASAN_EXPECTED -u QV_ASAN_WINDOW_EXPECTED \
+        PATH="$work/bin:$PATH" LINUX_SUMMARY="$linux" \
         WIN_OUTPUT="$win" WIN_RC="$win_rc" QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_FUZZ=1 \
         "${preset[@]}" "$@" bash tree/scripts/test 2>&1)
   rc=$?
