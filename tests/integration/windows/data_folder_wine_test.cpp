@@ -53,7 +53,7 @@ TEST(WindowsDataFolder, MarkerWrittenThereAndReadBack) {
 
 // Without the web view runtime's loader beside it (the build has none next to the program), the
 // program tells the user in a message box and on standard error, and ends with 101.
-TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInstall) {
+TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndAsksToInstallTheProgramAgain) {
   const std::wstring exe = wine_test::from_unix(QV_DESKTOP_EXE).wstring();
 
   PROCESS_INFORMATION process{};
@@ -86,17 +86,19 @@ TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndSaysWhatToInsta
 
   EXPECT_EQ(code, 101u);
   std::erase(output, '\r');
-  const std::string advice =
-      "; install the Microsoft Edge WebView2 Runtime and start the program again\n";
+  // The loader ships with the program: installing the runtime would not bring it back.
+  const std::string advice = "; the program's files are incomplete: install the program again\n";
   EXPECT_TRUE(output.starts_with("error while running Quorvane desktop: the web view loader "))
       << output;
   EXPECT_NE(output.find("WebView2Loader.dll could not be loaded: "), std::string::npos) << output;
   EXPECT_TRUE(output.ends_with(advice)) << output;
+  EXPECT_EQ(output.find("WebView2 Runtime"), std::string::npos) << output;
 
   ASSERT_NE(box, nullptr) << "no message box was shown";
   EXPECT_NE(shown.find(L"Quorvane"), std::wstring::npos);
-  EXPECT_NE(shown.find(L"install the Microsoft Edge WebView2 Runtime and start the program again"),
+  EXPECT_NE(shown.find(L"the program's files are incomplete: install the program again"),
             std::wstring::npos);
+  EXPECT_EQ(shown.find(L"WebView2 Runtime"), std::wstring::npos);
 }
 
 }  // namespace
