@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "fixture.h"
+#include "pages_suite.h"
 
 namespace {
 
-using qvtest::AppDriver;
 using qvtest::Outcome;
-using qvtest::WebServer;
 using namespace std::chrono_literals;
 
 // Answers calls asked for by its parent with a raw request of its own (frames have no bridge).
@@ -47,43 +46,28 @@ window.callInFrame = (name) => new Promise((resolve) => {
 constexpr const char* kPlainPage = "<!doctype html><title>page</title>product page";
 
 // The whole program, with pages on the product domains and elsewhere.
-class AccessTest : public ::testing::Test {
+class AccessTest : public qvtest::PagesSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = WebServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started).release();
+    start_server();
     for (const char* url :
          {"https://app.quorvane.com/", "https://team.halvory.com/", "http://app.quorvane.com/",
           "https://quorvane.com/", "https://other.example.org/"}) {
-      server_->put(url, kPlainPage);
+      server().put(url, kPlainPage);
     }
-    server_->put("https://other.example.org/frame.html", kFramePage);
-    server_->put("https://app.quorvane.com/frame.html", kFramePage);
-    server_->put("https://app.quorvane.com/foreign.html",
+    server().put("https://other.example.org/frame.html", kFramePage);
+    server().put("https://app.quorvane.com/frame.html", kFramePage);
+    server().put("https://app.quorvane.com/foreign.html",
                  framing_page("https://other.example.org/frame.html"));
-    server_->put("https://app.quorvane.com/sandboxed.html",
+    server().put("https://app.quorvane.com/sandboxed.html",
                  framing_page("https://app.quorvane.com/frame.html", "sandbox=\"allow-scripts\""));
-    server_->put("https://other.example.org/embeds-product.html",
+    server().put("https://other.example.org/embeds-product.html",
                  framing_page("https://app.quorvane.com/frame.html"));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { stop_server(); }
 
   void SetUp() override {
-    auto driver = AppDriver::product({
-        .data_dir = data_.path() / "data",
-        .cache_dir = data_.path() / "cache",
-        .proxy_url = server_->proxy_url(),
-        .trusted_certificates = server_->trust(
-            {"app.quorvane.com", "team.halvory.com", "quorvane.com", "other.example.org"}),
-        .without_tray = true,
-    });
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_loaded());
+    start_program({"app.quorvane.com", "team.halvory.com", "quorvane.com", "other.example.org"});
   }
 
   // Calls `name` from the main frame of the current page.
@@ -102,12 +86,7 @@ class AccessTest : public ::testing::Test {
         "const v = JSON.parse(r.text);\n"
         "if (r.status === 200) return v; throw v;");
   }
-
-  static WebServer* server_;  // the suite's
-  qvtest::TempDir data_;
-  std::unique_ptr<AppDriver> driver_;
 };
-WebServer* AccessTest::server_ = nullptr;
 
 enum class Via { page, frame };
 struct Case {

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "fixture.h"
+#include "pages_suite.h"
 
 namespace {
 
-using qvtest::AppDriver;
 using qvtest::Outcome;
-using qvtest::WebServer;
 
 constexpr const char* kProduct = "https://app.quorvane.com/";
 constexpr const char* kForeign = "https://other.example.org/";
@@ -99,32 +98,16 @@ const Case kCases[] = {
      true},
 };
 
-class HostilePageTest : public ::testing::Test {
+class HostilePageTest : public qvtest::PagesSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = WebServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started).release();
-    server_->put(kProduct, kPage);
-    server_->put(kForeign, kPage);
+    start_server();
+    server().put(kProduct, kPage);
+    server().put(kForeign, kPage);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { stop_server(); }
 
-  void SetUp() override {
-    auto driver = AppDriver::product({
-        .data_dir = data_.path() / "data",
-        .cache_dir = data_.path() / "cache",
-        .proxy_url = server_->proxy_url(),
-        .trusted_certificates = server_->trust({"app.quorvane.com", "other.example.org"}),
-        .without_tray = true,
-    });
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_loaded());
-  }
+  void SetUp() override { start_program({"app.quorvane.com", "other.example.org"}); }
 
   Outcome hit(const Case& c) {
     return driver_->eval(std::string("return await window.hit(") + c.path + ", " + c.init + ");",
@@ -139,12 +122,7 @@ class HostilePageTest : public ::testing::Test {
     ASSERT_TRUE(o.resolved()) << o;
     EXPECT_EQ(o.value, "0.1.4");
   }
-
-  static WebServer* server_;  // the suite's
-  qvtest::TempDir data_;
-  std::unique_ptr<AppDriver> driver_;
 };
-WebServer* HostilePageTest::server_ = nullptr;
 
 // A foreign page is refused from the request's head alone, whatever its body; a name that is not
 // UTF-8 gets its fixed text.
