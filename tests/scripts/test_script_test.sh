@@ -8,13 +8,21 @@ root=$1
 work=$(mktemp -d /tmp/qv-script-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts" "$work/bin"
-cp "$root/scripts/test" "$work/tree/scripts/test"
+cp "$root/scripts/test" "$root/scripts/parts.sh" "$work/tree/scripts/"
 
-# The stand-ins read the case from the environment: LINUX_SUMMARY is the Linux ctest run's
-# summary line; WIN_OUTPUT and WIN_RC are what scripts/test-windows prints and how it exits;
+# The stand-ins read the case from the environment: LINUX_SUMMARY is the summary line of the
+# Linux run's part without a server of its own (the sound and window parts pass one test each);
+# WIN_OUTPUT and WIN_RC are what scripts/test-windows prints and how it exits;
 # SAN_SUMMARY is each sanitizer run's summary line.
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
-printf '#!/bin/sh\nprintf "%%s\\n" "$LINUX_SUMMARY"\n' >"$work/bin/ctest"
+cat >"$work/bin/ctest" <<'STANDIN'
+#!/bin/sh
+case "$*" in
+  *" -N"*) ;;
+  *"-LE window|sound"*) printf '%s\n' "$LINUX_SUMMARY" ;;
+  *) echo "100% tests passed, 0 tests failed out of 1" ;;
+esac
+STANDIN
 printf '#!/bin/sh\nexec "$@"\n' >"$work/tree/scripts/test-env"
 printf '#!/bin/sh\nprintf "%%b" "$WIN_OUTPUT"\nexit "$WIN_RC"\n' >"$work/tree/scripts/test-windows"
 printf '#!/bin/sh\necho "run $1"\nprintf "%%s\\n" "$SAN_SUMMARY"\n' >"$work/tree/scripts/test-sanitizers"
@@ -32,7 +40,7 @@ check() {
   # The switches of the run that started this test (a developer's QV_SKIP_WINDOWS=1, say) are
   # not the case's: each case sets its own.
   out=$(cd "$work" && env -u QV_SANITIZERS -u QV_SKIP_WINDOWS -u QV_SANITIZER_BUDGET \
-        -u QV_TSAN_EXPECTED -u QV_ASAN_EXPECTED -u QV_ASAN_WINDOW_EXPECTED \
+        -u QV_TSAN_EXPECTED -u QV_ASAN_EXPECTED \
         PATH="$work/bin:$PATH" LINUX_SUMMARY="$linux" \
         WIN_OUTPUT="$win" WIN_RC="$win_rc" QV_JOBS=1 QV_SKIP_PIPEWIRE=1 QV_SKIP_FUZZ=1 \
         "${preset[@]}" "$@" bash tree/scripts/test 2>&1)
@@ -55,28 +63,28 @@ saw() {
 
 ok_linux='100% tests passed, 0 tests failed out of 5'
 check "both runs pass" "$ok_linux" \
-  '100% tests passed, 0 tests failed out of 3\n' 0 "8 passed, 0 failed, 0 skipped" 0
+  '100% tests passed, 0 tests failed out of 3\n' 0 "10 passed, 0 failed, 0 skipped" 0
 check "a Windows test fails" "$ok_linux" \
-  '67% tests passed, 1 tests failed out of 3\n' 8 "7 passed, 1 failed, 0 skipped" 1
+  '67% tests passed, 1 tests failed out of 3\n' 8 "9 passed, 1 failed, 0 skipped" 1
 check "a Windows target no test uses fails to build" "$ok_linux" \
-  'windows build failed\n100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed, 0 skipped" 1
+  'windows build failed\n100% tests passed, 0 tests failed out of 3\n' 1 "10 passed, 1 failed, 0 skipped" 1
 check "the Windows build and one of its tests fail" "$ok_linux" \
-  'windows build failed\n67% tests passed, 1 tests failed out of 3\n' 1 "7 passed, 2 failed, 0 skipped" 1
+  'windows build failed\n67% tests passed, 1 tests failed out of 3\n' 1 "9 passed, 2 failed, 0 skipped" 1
 check "the Windows configure fails" "$ok_linux" 'windows configure failed\n' 1 \
-  "5 passed, 1 failed, 0 skipped" 1
+  "7 passed, 1 failed, 0 skipped" 1
 check "the Windows run fails without a failed test" "$ok_linux" \
-  '100% tests passed, 0 tests failed out of 3\n' 1 "8 passed, 1 failed, 0 skipped" 1
+  '100% tests passed, 0 tests failed out of 3\n' 1 "10 passed, 1 failed, 0 skipped" 1
 check "a Linux test fails" '80% tests passed, 1 tests failed out of 5' \
-  '100% tests passed, 0 tests failed out of 3\n' 0 "7 passed, 1 failed, 0 skipped" 1
+  '100% tests passed, 0 tests failed out of 3\n' 0 "9 passed, 1 failed, 0 skipped" 1
 
 ok_windows='100% tests passed, 0 tests failed out of 3\n'
-check "both sanitizer runs pass" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed, 0 skipped" 0 \
+check "both sanitizer runs pass" "$ok_linux" "$ok_windows" 0 "18 passed, 0 failed, 0 skipped" 0 \
   QV_SANITIZERS=1 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
 saw "ThreadSanitizer runs" "run tsan"
-check "a sanitizer run fails" "$ok_linux" "$ok_windows" 0 "14 passed, 2 failed, 0 skipped" 1 \
+check "a sanitizer run fails" "$ok_linux" "$ok_windows" 0 "16 passed, 2 failed, 0 skipped" 1 \
   QV_SANITIZERS=1 SAN_SUMMARY='75% tests passed, 1 tests failed out of 4'
 check "a sanitizer run that would pass the budget is not started" "$ok_linux" "$ok_windows" 0 \
-  "12 passed, 0 failed, 1 skipped" 0 QV_SANITIZERS=1 QV_SANITIZER_BUDGET=600 QV_TSAN_EXPECTED=300 \
+  "14 passed, 0 failed, 1 skipped" 0 QV_SANITIZERS=1 QV_SANITIZER_BUDGET=600 QV_TSAN_EXPECTED=300 \
   QV_ASAN_EXPECTED=900 SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
 saw "the skipped run is named" "sanitizer run asan not started"
 saw "the skipped run has its stage line" "stage asan: not started"
@@ -85,15 +93,12 @@ check "tests ctest skipped are counted apart" \
   "$(printf '%s\n' '100% tests passed, 0 tests failed out of 5' '' \
      'The following tests did not run:' $'\t 12 - Death.ThreadCap (Skipped)' \
      $'\t 13 - Death.OtherCap (Skipped)')" \
-  "$ok_windows" 0 "6 passed, 0 failed, 2 skipped" 0
+  "$ok_windows" 0 "8 passed, 0 failed, 2 skipped" 0
 saw "the Linux build's time" "stage linux-build: "
 saw "the Linux tests' time" "stage linux-tests: "
 saw "the Windows side's time" "stage windows: "
 saw "the whole run's time" "stage total: "
-check "two sanitizer runs by default" "$ok_linux" "$ok_windows" 0 "16 passed, 0 failed, 0 skipped" 0 \
+check "two sanitizer runs by default" "$ok_linux" "$ok_windows" 0 "18 passed, 0 failed, 0 skipped" 0 \
   --default SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
-check "all three on request" "$ok_linux" "$ok_windows" 0 "20 passed, 0 failed, 0 skipped" 0 \
-  QV_SANITIZERS=all SAN_SUMMARY='100% tests passed, 0 tests failed out of 4'
-saw "the real-window run" "run asan-window"
 
 ((fails == 0))
