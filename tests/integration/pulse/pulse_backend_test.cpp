@@ -35,6 +35,19 @@ std::vector<float> steady_part(const std::vector<float>& x, std::size_t skip) {
   return {first + skip, x.end() - skip};
 }
 
+// The tests' pitch reading: a stretch that the server padded with silence on a busy machine leaves
+// the tone's pitch as it is (a count of crossings over the window read 646 Hz here).
+TEST(ToneReading, ASilentStretchLeavesThePitch) {
+  std::vector<float> x;
+  for (int i = 0; i < 3 * 16000; ++i) {
+    const bool gap = i >= 24000 && i < 24000 + 960;  // 60 ms
+    x.push_back(gap ? 0.0f : 0.5f * float(std::sin(2.0 * M_PI * 660.0 * i / 16000.0)));
+  }
+  const auto tone = qvtest::read_tone(x, 16000.0);
+  EXPECT_NEAR(tone.hz, 660.0, 0.5);
+  EXPECT_NEAR(tone.amplitude, 0.5, 0.02);
+}
+
 TEST(PulseCatalogue, ListsSinksWithDescriptionsAndOneDefault) {
   PulseBackend backend;
   const auto targets = backend.list_endpoints();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -268,7 +269,10 @@ bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::millis
   }
 }
 
-// Frequency by positive zero crossings (linearly interpolated) and amplitude from RMS.
+// Frequency from the periods between positive zero crossings (linearly interpolated) and
+// amplitude from RMS. The periods are read around their median: a few samples that the server
+// dropped or padded on a busy machine (a player's underrun, a late read) make one odd period
+// each, and bend a count over the whole window, not the tone's own period.
 struct ToneReading {
   double hz = 0.0;
   double amplitude = 0.0;
@@ -276,20 +280,31 @@ struct ToneReading {
 inline ToneReading read_tone(const std::vector<float>& x, double rate) {
   ToneReading r;
   if (x.size() < 2) return r;
-  double first = -1.0, last = -1.0;
-  long crossings = 0;
+  std::vector<double> periods;
+  double last = -1.0;
   double sum_sq = 0.0;
   for (std::size_t i = 1; i < x.size(); ++i) {
     sum_sq += double(x[i]) * x[i];
     if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
       const double t = (i - 1) + double(-x[i - 1]) / (double(x[i]) - x[i - 1]);
-      if (first < 0.0) first = t;
+      if (last >= 0.0) periods.push_back(t - last);
       last = t;
-      ++crossings;
     }
   }
-  if (crossings > 1) r.hz = (crossings - 1) * rate / (last - first);
   r.amplitude = std::sqrt(sum_sq / double(x.size() - 1)) * std::sqrt(2.0);
+  if (periods.empty()) return r;
+  std::vector<double> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  double sum = 0.0;
+  long count = 0;
+  for (double p : periods) {
+    if (std::fabs(p - median) <= 0.1 * median) {
+      sum += p;
+      ++count;
+    }
+  }
+  r.hz = rate * double(count) / sum;
   return r;
 }
 

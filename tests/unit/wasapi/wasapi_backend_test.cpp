@@ -658,9 +658,13 @@ TEST(WasapiDesk, NoPacketSilenceKeepsTheTimeline) {
   std::atomic<bool> stop{false};
   std::size_t samples = 0;
   const auto begin = std::chrono::steady_clock::now();
+  auto last_frame = begin;
   std::thread cycles([&] {
     capture::run_frame_cycles([&] { return stop.load(); }, *buffer, 48000.0,
-                              [&](std::span<const std::int16_t> pcm) { samples += pcm.size(); });
+                              [&](std::span<const std::int16_t> pcm) {
+                                samples += pcm.size();
+                                last_frame = std::chrono::steady_clock::now();
+                              });
   });
   auto next = begin;
   auto play = [&](std::chrono::milliseconds span) {
@@ -676,8 +680,13 @@ TEST(WasapiDesk, NoPacketSilenceKeepsTheTimeline) {
   stop = true;
   cycles.join();
   started->stop();
-  const double seconds = std::chrono::duration<double>(next - begin).count();
-  EXPECT_NEAR(double(samples), seconds * 16000.0, seconds * 16000.0 * 0.01);
+  // The samples cover the time the packets were planned for, and reach no further than the last
+  // frame: the last drain comes when the cycle sees the stop (up to a cycle after it, later on a
+  // busy machine) and carries the silence until then.
+  const double planned = std::chrono::duration<double>(next - begin).count();
+  const double ended = std::chrono::duration<double>(last_frame - begin).count();
+  EXPECT_GE(double(samples), planned * 16000.0 * 0.99);
+  EXPECT_LE(double(samples), ended * 16000.0 * 1.01);
 }
 
 // What happens on the desk during a tap, step by step, on a 10 ms packet grid.
