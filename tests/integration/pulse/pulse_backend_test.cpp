@@ -221,12 +221,23 @@ void await_flow(PulseBackend& backend, const std::string& sink) {
   ASSERT_TRUE(qvtest::wait_for_flow(**stream, buffer)) << sink;
 }
 
+// Waits until a probe of `sink` hears its player. Samples alone do not say that: PipeWire's
+// monitor delivers silence as soon as a record stream connects, before a new player's first
+// samples have reached the sink on a busy machine.
+void await_sound(PulseBackend& backend, const std::string& sink) {
+  ASSERT_TRUE(qvtest::wait_until([&] {
+    for (const auto& level : backend.probe_levels(capture::kMinProbeLength))
+      if (level.id == sink && level.peak > 0.1f) return true;
+    return false;
+  })) << sink;
+}
+
 TEST(PulseProbe, ReportsThePlayingSinkAndZeroForTheSilentOne) {
   Player tone("qv_speakers", 48000, qvtest::sine(440.0, kMinus6dB, 48000), 50ms);
   Player quiet("qv_headset", 44100, qvtest::silence(), 50ms);
   ASSERT_TRUE(tone.ok() && quiet.ok());
   PulseBackend backend;
-  await_flow(backend, "qv_speakers");
+  await_sound(backend, "qv_speakers");
   await_flow(backend, "qv_headset");
   const auto levels = capture::probe_levels(backend, 300ms);
   const auto targets = backend.list_endpoints();
@@ -267,7 +278,7 @@ TEST(PulseProbe, PeakIsTheLoudestChannel) {
         },
         50ms);
     ASSERT_TRUE(tone.ok());
-    await_flow(backend, "qv_speakers");
+    await_sound(backend, "qv_speakers");
     const auto levels = backend.probe_levels(300ms);
     ASSERT_GE(levels.size(), 1u);
     EXPECT_EQ(levels[0].id, "qv_speakers");
@@ -279,7 +290,7 @@ TEST(PulseProbe, ShortestProbeStillReadsTheMeters) {
   Player tone("qv_headset", 44100, qvtest::sine(440.0, kMinus6dB, 44100), 50ms);
   ASSERT_TRUE(tone.ok());
   PulseBackend backend;
-  await_flow(backend, "qv_headset");
+  await_sound(backend, "qv_headset");
   const auto levels = backend.probe_levels(capture::kMinProbeLength);
   ASSERT_GE(levels.size(), 2u);
   EXPECT_EQ(levels[1].id, "qv_headset");
