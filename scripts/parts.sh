@@ -9,8 +9,9 @@
 #                                  use, and parts that start together would write the same files
 #   parts_start LOG NAME CMD...    starts CMD in the background, its output in LOG.NAME
 #   parts_wait                     waits for every part started, then prints each part's output
-#                                  in the order they were started, and notes "part NAME: N s"
-#                                  (its wall clock) in parts_times; fails when any part failed
+#                                  in the order they were started, adds up its summary
+#                                  (parts_tally) and notes "part NAME: N s" (its wall clock) in
+#                                  parts_times; fails when any part failed
 #   parts_tally LOG                reads ctest's summary in LOG into parts_passed, parts_failed
 #                                  and parts_skipped (no summary, as when a part finds no test:
 #                                  one failure)
@@ -43,6 +44,7 @@ parts_wait() {
   for i in "${!parts_pids[@]}"; do
     echo "--- part ${parts_names[$i]}"
     cat "${parts_logs[$i]}"
+    parts_tally "${parts_logs[$i]}"
     parts_times+=("$(cat "${parts_logs[$i]}.time" 2>/dev/null || echo "part ${parts_names[$i]}: ?")")
     rm -f "${parts_logs[$i]}.time"
   done
