@@ -55,6 +55,37 @@ inline std::optional<long> server_pid() {
   return std::nullopt;
 }
 
+// The sound server's processes: the one on PULSE_SERVER's socket and, under PipeWire, the
+// graph's own daemons (pipewire, wireplumber) of the same runtime folder, since a record stream
+// costs the graph as well as its PulseAudio server.
+inline std::vector<long> server_pids() {
+  std::vector<long> pids;
+  const auto socket_owner = server_pid();
+  if (!socket_owner) return pids;
+  pids.push_back(*socket_owner);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return pids;
+  const std::string want = std::string("XDG_RUNTIME_DIR=") + runtime;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm_file(proc.path() / "comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    if (comm != "pipewire" && comm != "wireplumber") continue;
+    std::ifstream environ_file(proc.path() / "environ", std::ios::binary);
+    for (std::string entry; std::getline(environ_file, entry, '\0');) {
+      if (entry == want) {
+        pids.push_back(std::stol(pid));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
 // utime + stime of a process, in seconds.
 inline double cpu_seconds(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -69,6 +100,12 @@ inline double cpu_seconds(long pid) {
     if (i == 15) stime = std::stoul(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds(const std::vector<long>& pids) {
+  double sum = 0;
+  for (long pid : pids) sum += cpu_seconds(pid);
+  return sum;
 }
 
 // Plays silence with a short click every 400-600 ms and notes when each click is played: the

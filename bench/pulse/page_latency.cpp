@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
   auto start = driver->eval(
       "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
-  qvtest::pump_for(3s);  // the idle sink settles into the new latency
+  qvtest::run_loop_for(3s);  // the idle sink settles into the new latency
   driver->eval("window.onsets_ = [];");
   player.take();
   player.clicking(true);
-  qvtest::pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+  qvtest::run_loop_for(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(seconds)));
   player.clicking(false);
   driver->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
-  qvtest::pump_for(300ms);
+  qvtest::run_loop_for(300ms);
   auto got = driver->eval("return window.onsets_;", 30s);
   if (!got.resolved()) return std::fprintf(stderr, "no onsets\n"), 1;
 

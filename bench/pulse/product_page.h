@@ -16,9 +16,10 @@ struct ProductPage {
 };
 
 // The window with `html` loaded from https://`host`/ (a host under `base`), or null after saying
-// why on standard error.
+// why on standard error. The tray is left out unless asked for.
 inline std::unique_ptr<ProductPage> open_product_page(const std::string& base,
-                                                      const std::string& host, const char* html) {
+                                                      const std::string& host, const char* html,
+                                                      bool with_tray = false) {
   auto page = std::make_unique<ProductPage>();
   auto server = qvtest::WebServer::start({base});
   if (!server) return std::fprintf(stderr, "web server: %s\n", server.error().c_str()), nullptr;
@@ -29,7 +30,7 @@ inline std::unique_ptr<ProductPage> open_product_page(const std::string& base,
   options.cache_dir = page->data.path() / "cache";
   options.proxy_url = page->server->proxy_url();
   options.trusted_certificates = page->server->trust({host});
-  options.without_tray = true;
+  options.without_tray = !with_tray;
   auto driver = qvtest::AppDriver::product(std::move(options));
   if (!driver) return std::fprintf(stderr, "app: %s\n", driver.error().c_str()), nullptr;
   page->driver = std::move(*driver);

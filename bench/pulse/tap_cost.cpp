@@ -9,7 +9,6 @@
 //
 // Runs inside scripts/test-env, with the tone playing (bench/pulse/tap_cost.sh does both):
 //   tap_cost [--seconds S] [--idle S] [--report S]
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "base/thread_name.h"
 #include "click_player.h"
 #include "fixture.h"
+#include "process_meter.h"
 #include "product_page.h"
 
 namespace {
@@ -47,37 +47,9 @@ constexpr const char* kPage = R"(<!doctype html><title>meeting</title><script>
   });
 </script>)";
 
-std::vector<long> list_pids(const std::string& dir) {
-  std::vector<long> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) return out;
-  while (dirent* e = readdir(d.get())) {
-    char* end = nullptr;
-    const long v = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0') out.push_back(v);
-  }
-  return out;
-}
-
-// The fields after the command name of a /proc stat file, or empty.
-std::vector<std::string> stat_fields(const std::string& path, std::string* comm = nullptr) {
-  std::ifstream f(path);
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return {};
-  if (comm) *comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> out;
-  for (std::string s; rest >> s;) out.push_back(s);
-  return out;
-}
-
-double ticks_to_s(const std::vector<std::string>& f) {
-  // state is field 3; utime and stime are fields 14 and 15.
-  if (f.size() < 13) return 0.0;
-  return double(std::stoul(f[11]) + std::stoul(f[12])) / double(sysconf(_SC_CLK_TCK));
-}
+using qvbench::list_pids;
+using qvbench::stat_fields;
+using qvbench::ticks_to_s;
 
 // CPU seconds of every process and of this process's threads, keyed by a readable name.
 struct Sample {
@@ -87,24 +59,19 @@ struct Sample {
 
 class Meter {
  public:
-  Meter(long server, std::set<long> tap_threads)
+  Meter(std::vector<long> server, std::set<long> tap_threads)
       : server_(server), tap_threads_(std::move(tap_threads)) {}
 
   Sample take() const {
     Sample s{qvbench::Clock::now(), {}};
-    const long self = getpid();
     for (long tid : list_pids("/proc/self/task")) {
       const double cpu =
           ticks_to_s(stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat"));
       const bool tap = tap_threads_.count(tid) > 0;
       s.cpu[tap ? "program: capture + pump threads" : "program: other threads (delivery)"] += cpu;
     }
-    for (long pid : list_pids("/proc")) {
-      std::string comm;
-      const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat", &comm);
-      if (f.size() < 13 || std::stol(f[1]) != self) continue;  // children of this process only
-      s.cpu["child: " + comm] += ticks_to_s(f);
-    }
+    for (const auto& [pid, comm] : qvbench::children())
+      s.cpu["child: " + comm] += ticks_to_s(stat_fields("/proc/" + std::to_string(pid) + "/stat"));
     s.cpu["sound server"] = qvbench::cpu_seconds(server_);
     return s;
   }
@@ -112,7 +79,7 @@ class Meter {
   std::set<long>& tap_threads() { return tap_threads_; }
 
  private:
-  long server_;
+  std::vector<long> server_;
   std::set<long> tap_threads_;
 };
 
@@ -154,23 +121,23 @@ int main(int argc, char** argv) {
     if (name == "--idle") idle = value;
     if (name == "--report") report = value;
   }
-  const auto server = qvbench::server_pid();
-  if (!server) return std::fprintf(stderr, "sound server not found\n"), 1;
+  const auto server = qvbench::server_pids();
+  if (server.empty()) return std::fprintf(stderr, "sound server not found\n"), 1;
   // The player plays already (other processes): the server's rate with it alone.
-  const double s0 = qvbench::cpu_seconds(*server);
+  const double s0 = qvbench::cpu_seconds(server);
   const auto t0 = qvbench::Clock::now();
   std::this_thread::sleep_for(10s);
-  const double server_base = (qvbench::cpu_seconds(*server) - s0) /
+  const double server_base = (qvbench::cpu_seconds(server) - s0) /
                              std::chrono::duration<double>(qvbench::Clock::now() - t0).count();
 
   auto page = qvbench::open_product_page(QV_APP_BASE, kHost, kPage);
   if (!page) return 1;
   auto& driver = page->driver;
 
-  Meter meter(*server, {});
-  qvtest::pump_for(5s);
+  Meter meter(server, {});
+  qvtest::run_loop_for(5s);
   const Sample rest0 = meter.take();
-  qvtest::pump_for(std::chrono::milliseconds(static_cast<long>(idle * 1000)));
+  qvtest::run_loop_for(std::chrono::milliseconds(static_cast<long>(idle * 1000)));
   print_rates("window at rest (page loaded, no tap)", rest0, meter.take(), server_base);
 
   const auto before = threads_now();
@@ -189,14 +156,14 @@ int main(int argc, char** argv) {
     std::printf(" %ld (%s%s)", tid, comm.c_str(), tap ? "" : ", not the tap's");
   }
   std::printf("\n");
-  qvtest::pump_for(3s);
+  qvtest::run_loop_for(3s);
   const Sample tap0 = meter.take();
   auto next_report = tap0.at + std::chrono::duration_cast<qvbench::Clock::duration>(
                                    std::chrono::duration<double>(report));
   const auto end = tap0.at + std::chrono::duration_cast<qvbench::Clock::duration>(
                                  std::chrono::duration<double>(seconds));
   while (qvbench::Clock::now() < end) {
-    qvtest::pump_for(1s);
+    qvtest::run_loop_for(1s);
     if (qvbench::Clock::now() >= next_report) {
       print_rates("tap running (so far)", tap0, meter.take(), server_base);
       next_report += std::chrono::duration_cast<qvbench::Clock::duration>(

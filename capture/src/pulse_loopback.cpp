@@ -249,14 +249,16 @@ StreamPtr monitor_stream(pa_context* context, const SinkEntry& sink, double rate
 
 // Starts recording; the server hands data over in batches of `fragment`.
 bool record_monitor(pa_stream* stream, const SinkEntry& sink, const pa_sample_spec& spec,
-                    std::chrono::milliseconds fragment) {
+                    const Options& options) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = bytes_for(spec, fragment);
+  attr.fragsize = bytes_for(spec, options.fragment);
   // DONT_MOVE: when the sink goes away the stream ends instead of being moved by the server to
   // some other source (possibly a microphone); which sink comes next is this capture's choice.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  auto flags = PA_STREAM_DONT_MOVE;
+  if (options.adjust_latency)
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
   return pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, flags) >= 0;
 }
 
@@ -287,7 +289,7 @@ class MonitorStream final : public CaptureStream {
         recording_(std::move(opened.sink)),
         target_(std::move(opened.target)),
         rate_(static_cast<double>(opened.spec.rate)),
-        fragment_(options.fragment) {
+        options_(options) {
     use_spec(opened.spec);
     watch_server();
   }
@@ -432,7 +434,7 @@ class MonitorStream final : public CaptureStream {
     drop_stream();
     pa_sample_spec spec{};
     stream_ = monitor_stream(context_.get(), *sink, rate_, spec);
-    if (!stream_ || !record_monitor(stream_.get(), *sink, spec, fragment_)) {
+    if (!stream_ || !record_monitor(stream_.get(), *sink, spec, options_)) {
       stream_.reset();
       return;
     }
@@ -497,7 +499,7 @@ class MonitorStream final : public CaptureStream {
   std::string recording_;         // name of the sink stream_ records
   std::optional<std::string> target_;
   double rate_;
-  std::chrono::milliseconds fragment_;
+  Options options_;
   unsigned channels_ = 0;
   std::size_t frame_bytes_ = 0;
   bool watching_ = false;
@@ -562,7 +564,7 @@ Result<std::unique_ptr<CaptureStream>> PulseBackend::open_loopback(
   pa_sample_spec spec{};
   StreamPtr stream = monitor_stream(connection->context(), *sink, sink->spec.rate, spec);
   if (!stream) return fail(failure_text(kStreamNew, connection->error()));
-  if (!record_monitor(stream.get(), *sink, spec, options_.fragment))
+  if (!record_monitor(stream.get(), *sink, spec, options_))
     return fail(failure_text(kStreamConnectRecord, connection->error()));
   if (const int error = await_record(*connection, stream.get(), deadline); error != PA_OK)
     return fail(failure_text(kStreamConnectRecord, error));

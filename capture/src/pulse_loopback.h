@@ -34,13 +34,16 @@ struct Options {
   // fails like the step that waited, with the server's "Timeout" text.
   std::chrono::milliseconds handshake_timeout{10'000};
   // Fragment asked of the monitor record stream: how much audio the server collects before it
-  // hands a batch over. It bounds the capture's latency; smaller costs the server more wake-ups.
-  // Measured here (bench/pulse/pulse_latency, 48 kHz null sink, 100 ms frame cycle, busy
-  // 2-core machine), play -> frame p95 and the server's extra CPU: 10 ms ~100 ms / 2.5 %;
-  // 25 ms ~92-103 ms / 1.4-1.9 %; 50 ms ~113-129 ms / 0.7-1.1 %; 100 ms ~135-145 ms / 0.2-0.4 %.
-  // 25 ms keeps the p95 well under 130 ms with room for the page's delivery, at about half the
-  // server cost of 10 ms.
-  std::chrono::milliseconds fragment{25};
+  // hands a batch over. It bounds the capture's latency; smaller keeps the server (and this
+  // capture) waking more often for the whole tap. Measured with bench/pulse/pulse_latency
+  // (bench/README.md, "What a tap costs"): play -> frame p95 and the whole tap's CPU (the
+  // server's extra and the capture's own) go from 101 ms / 1.9 % of a core at 25 ms to
+  // 137 ms / 0.5 % at 100 ms; larger fragments save nothing more and leave less room for the
+  // page's delivery under the 250 ms a page may wait for its audio.
+  std::chrono::milliseconds fragment{100};
+  // Whether the record stream asks the server to run the sink at the fragment's latency
+  // (PA_STREAM_ADJUST_LATENCY); without it the fragment only sizes the batches.
+  bool adjust_latency = true;
   // Rate of the peak-detecting meter streams of the probe: one reading per 1/rate seconds.
   unsigned meter_rate = 40;
 };

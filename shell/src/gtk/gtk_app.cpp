@@ -405,6 +405,7 @@ Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_
     g_bytes_unref(bytes);
     gtk_window_set_icon(w, pixbuf.get());
   }
+  paint_for(*h, url);  // before the first document, which keeps the way it was begun with
   if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(h->view));
   gtk_container_add(GTK_CONTAINER(h->window), GTK_WIDGET(h->view));
   g_signal_connect(h->window, "destroy", G_CALLBACK(&GtkEngine::on_destroy), h);
@@ -476,6 +477,10 @@ void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     const auto timeout = h->engine->config_.navigation_timeout;
     if (timeout.count() > 0)
       h->timer = g_timeout_add(static_cast<guint>(timeout.count()), &GtkEngine::on_timeout, h);
+    // A document is rendered the way chosen while its navigation is on its way: switching at
+    // commit is too late for the document being committed. A redirect may change the origin.
+    const char* target = webkit_web_view_get_uri(h->view);
+    h->engine->paint_for(*h, target != nullptr ? target : "");
     if (event == WEBKIT_LOAD_STARTED) {
       h->committed = false;
       h->engine->events_.on_load_started(h->id);

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -82,17 +84,17 @@ class Tap {
     const auto b = std::min(all.size(), static_cast<std::size_t>(to * kRate));
     return {all.begin() + a, all.begin() + std::max(a, b)};
   }
-  // How far the samples were behind the wall clock (in samples) when the last frame before `t`
-  // seconds came: the capture's own latency while audio flows.
-  double lag_at(double t) {
+  // The least lag of the frames that arrived between two points of the timeline: how far the
+  // samples trail the wall clock, without the part of a record fragment the server still holds
+  // when a frame is taken (up to a whole fragment, which varies from frame to frame).
+  double least_lag(double from, double to) {
     std::lock_guard lock(mutex_);
-    double lag = 0.0;
+    double least = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < arrivals_.size(); ++i) {
       const double at = std::chrono::duration<double>(arrivals_[i] - begin_).count();
-      if (at > t) break;
-      lag = at * kRate - double(counts_[i]);
+      if (at >= from && at <= to) least = std::min(least, at * kRate - double(counts_[i]));
     }
-    return lag;
+    return least;
   }
   // The longest time between two frames (and from the start to the first).
   Clock::duration longest_pause() {
@@ -268,7 +270,7 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   std::this_thread::sleep_for(3000ms);
   // The lag of ordinary flow: the server's latency, which no capture can take back (on PipeWire
   // about 50 ms, half of the tolerance of an 11 s tap). The timeline must keep it, not grow it.
-  const double flow_lag = tap.lag_at(tap.now());
+  const double flow_lag = tap.least_lag(1.0, tap.now());
   player.reset();  // a silent stretch
   std::this_thread::sleep_for(2500ms);
   player = std::make_unique<Player>(sink->name(), 48000, qvtest::sine(440.0, 0.5, 48000));
@@ -279,12 +281,18 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
   std::this_thread::sleep_for(3000ms);
   const auto [length, took] = tap.stop();
 
-  const double count = double(tap.samples().size());
-  RecordProperty("samples", std::to_string(count));
+  const double end_lag = tap.least_lag(length - 1.5, length);
+  RecordProperty("samples", std::to_string(tap.samples().size()));
   RecordProperty("seconds", std::to_string(length));
   RecordProperty("flow_lag_ms", std::to_string(flow_lag / 16.0));
+  RecordProperty("end_lag_ms", std::to_string(end_lag / 16.0));
   EXPECT_LT(std::abs(flow_lag), 0.15 * kRate) << "a latency this long is a fault of its own";
-  EXPECT_NEAR(count + flow_lag, length * kRate, length * kRate * 0.005);
+  // Besides 0.5 % of the tap: when a player stops, the server takes back what it had mixed
+  // ahead of playing (up to the sink's latency, which the record stream sets to its fragment)
+  // and its monitor delivers that time again, as silence. Two players stop here.
+  const double rewound =
+      2 * kRate * std::chrono::duration<double>(capture::pulse::Options{}.fragment).count();
+  EXPECT_NEAR(end_lag, flow_lag, length * kRate * 0.005 + rewound);
   expect_tone(tap.between(length - 1.2, length - 0.2), 1000.0, "the new default");
   if (kRealTime)
     EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);

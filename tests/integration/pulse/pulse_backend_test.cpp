@@ -90,7 +90,10 @@ TEST(PulseLoopback, CapturesTheDefaultSinksTone) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto samples = take(buffer);
-  EXPECT_NEAR(samples.size() / seconds, 48000.0, 48000.0 * 0.03);
+  // The server hands audio over a record fragment at a time: one may fall either side of the
+  // span.
+  const double fragment = std::chrono::duration<double>(capture::pulse::Options{}.fragment).count();
+  EXPECT_NEAR(samples.size() / seconds, 48000.0, 48000.0 * (0.01 + fragment / seconds));
 
   const auto tone = qvtest::read_tone(steady_part(samples, 4800), 48000.0);
   EXPECT_NEAR(tone.hz, 440.0, 1.0);
