@@ -19,6 +19,7 @@
 #include "../core.h"
 #include "../engine.h"
 #include "gobject.h"
+#include "page_road.h"
 #include "shell/gtk.h"
 #include "sni_tray.h"
 
@@ -125,9 +126,49 @@ bool remote(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
+// The running program's file. After a package upgrade has replaced it, the kernel's link names the
+// old, deleted file with " (deleted)" appended; the new program stands at the plain path.
+std::string executable_path() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || path.empty()) return "/proc/self/exe";
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.erase(path.size() - kDeleted.size());
+  return path;
+}
+
+// The folder that holds the shell's web-process extension: the configured one, else the one
+// beside the program; nullopt when the module is not there (messages then go as scripts).
+std::optional<std::string> page_road_folder(const Config& config) {
+  std::filesystem::path folder = config.web_extensions_dir;
+  if (folder.empty()) {
+    folder = std::filesystem::path(executable_path()).parent_path() / QV_PAGE_ROAD_FROM_PROGRAM;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(folder / QV_PAGE_ROAD_MODULE, ec)) return std::nullopt;
+  return folder.lexically_normal().string();
+}
+
 }  // namespace
 
 class GtkEngine;
+
+// The road into pages through the web-process extension. Replies to messages still on their
+// way hold it weakly: they may come back after the engine has gone.
+struct PageRoad {
+  explicit PageRoad(GtkEngine* e) : engine(e) {}
+  GtkEngine* const engine;
+  bool open = false;  // the extension is there: batches go through it
+  DeliveryCounts counts;
+};
+
+// One batch sent through the extension, until its reply.
+struct InFlight {
+  std::weak_ptr<PageRoad> road;
+  ViewId view;
+  std::string global;
+  VariantPtr parameters;  // (token, batch as JSON text), as sent
+};
 
 // One window with its view.
 struct ViewHost {
@@ -152,6 +193,7 @@ class GtkEngine final : public engine::Engine {
       : config_(config), events_(events) {}
 
   ~GtkEngine() override {
+    road_.reset();  // replies that come back while the views close find no engine
     if (network_handler_ != 0)
       g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     for (auto& [id, host] : views_) {
@@ -196,6 +238,14 @@ class GtkEngine final : public engine::Engine {
         return base::fail("invalid certificate for " + cert.host + ": " + error_text(error.get()));
       webkit_web_context_allow_tls_certificate_for_host(context_.get(), tls.get(),
                                                         cert.host.c_str());
+    }
+    // Before any web process starts: each loads the extension with the bridge's name.
+    if (const auto folder = page_road_folder(config_)) {
+      webkit_web_context_set_web_extensions_directory(context_.get(), folder->c_str());
+      webkit_web_context_set_web_extensions_initialization_user_data(
+          context_.get(), g_variant_new(page_road::kInitType, page_road::kVersion,
+                                        config_.page_names.global.c_str()));
+      road_->open = true;
     }
     webkit_web_context_register_uri_scheme(context_.get(), config_.scheme.c_str(),
                                            &GtkEngine::on_own_request, this, nullptr);
@@ -245,6 +295,30 @@ class GtkEngine final : public engine::Engine {
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     }
+  }
+  // Through the extension while it is there: the batch as JSON text in a user message, which the
+  // extension reads with the JavaScript engine's JSON reader and hands to the bridge. Its reply
+  // tells whether the bridge was called; a web process that has no extension answers that it
+  // did not handle the message, and from then on batches go as scripts, that one included.
+  void deliver(ViewId id, std::string_view global, std::string_view token,
+               std::vector<detail::Delivery> batch) override {
+    auto* h = host(id);
+    if (h == nullptr) return;
+    if (!road_->open) {
+      ++road_->counts.by_script;
+      Engine::deliver(id, global, token, std::move(batch));
+      return;
+    }
+    const std::string text = detail::delivery_batch(batch);
+    auto flight = std::make_unique<InFlight>(
+        InFlight{road_, id, std::string(global),
+                 VariantPtr(g_variant_ref_sink(g_variant_new(
+                     page_road::kDeliverType, std::string(token).c_str(), text.c_str())))});
+    WebKitUserMessage* message =
+        webkit_user_message_new(page_road::kDeliver, flight->parameters.get());  // floating
+    // The reply's callback takes the flight back: it is called exactly once.
+    webkit_web_view_send_message_to_page(h->view, message, nullptr, &GtkEngine::on_delivered,
+                                         flight.release());
   }
   void set_title(ViewId id, std::string_view title) override {
     if (auto* h = host(id)) gtk_window_set_title(GTK_WINDOW(h->window), std::string(title).c_str());
@@ -313,6 +387,7 @@ class GtkEngine final : public engine::Engine {
   WebKitWebContext* context() const { return context_.get(); }
   std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
   engine::EngineEvents& events() { return events_; }
+  DeliveryCounts delivery_counts() const { return road_->counts; }
 
  private:
   ViewHost* host(ViewId id) const {
@@ -326,6 +401,7 @@ class GtkEngine final : public engine::Engine {
     return 0;
   }
 
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer flight);
   static void on_own_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_destroy(GtkWidget*, gpointer host);
@@ -357,6 +433,7 @@ class GtkEngine final : public engine::Engine {
   bool alternate_loaded_ = false;  // set by load_alternate_html while a failure is reported
   bool reporting_ = false;         // a failure is being reported to the core
   gulong network_handler_ = 0;
+  std::shared_ptr<PageRoad> road_ = std::make_shared<PageRoad>(this);
 };
 
 Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_view url) {
@@ -593,6 +670,39 @@ gboolean GtkEngine::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
   return TRUE;
 }
 
+// ---- channel messages
+
+void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<InFlight> flight(static_cast<InFlight*>(data));
+  GError* raw = nullptr;
+  GPtr<WebKitUserMessage> reply(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  ErrorPtr error(raw);
+  const auto road = flight->road.lock();
+  if (!road) return;
+  if (reply) {
+    GVariant* answer = webkit_user_message_get_parameters(reply.get());
+    gboolean called = FALSE;
+    if (answer != nullptr &&
+        g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
+      g_variant_get(answer, page_road::kDeliveredType, &called);
+    if (called) ++road->counts.by_extension;
+    return;
+  }
+  // Any other failure: the page closed or its web process ended with the message.
+  if (!g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                       WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+    return;
+  // The web process runs without the extension (it did not load, or is of another build).
+  road->open = false;
+  const char* token = nullptr;
+  const char* batch = nullptr;
+  g_variant_get(flight->parameters.get(), "(&s&s)", &token, &batch);
+  ++road->counts.by_script;
+  road->engine->evaluate_script(flight->view,
+                                detail::delivery_script_of_text(flight->global, token, batch));
+}
+
 // ---- requests
 
 void GtkEngine::on_own_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -681,6 +791,11 @@ WebKitWebContext* web_context(App& app) {
   return e != nullptr ? e->context() : nullptr;
 }
 
+DeliveryCounts delivery_counts(App& app) {
+  auto* e = engine_of(app);
+  return e != nullptr ? e->delivery_counts() : DeliveryCounts{};
+}
+
 }  // namespace shell::gtk
 
 namespace shell::engine {
@@ -702,21 +817,6 @@ Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents& 
 
 namespace shell::detail {
 
-namespace {
-
-// The running program's file. After a package upgrade has replaced it, the kernel's link names the
-// old, deleted file with " (deleted)" appended; the new program stands at the plain path.
-std::string executable_path() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec || path.empty()) return "/proc/self/exe";
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.erase(path.size() - kDeleted.size());
-  return path;
-}
-
-}  // namespace
-
 Result<void> relaunch_process() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -731,7 +831,7 @@ Result<void> relaunch_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const std::string program = executable_path();
+  const std::string program = gtk::executable_path();
   const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return base::fail(std::string("failed to restart: ") + g_strerror(rc));
   return {};
