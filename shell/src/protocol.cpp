@@ -195,13 +195,6 @@ std::string delivery_script(std::string_view global, std::string_view token,
   return script;
 }
 
-std::string delivery_batch(const std::vector<Delivery>& batch) {
-  std::string text;
-  text.reserve(batch_size(batch));
-  append_batch(text, batch);
-  return text;
-}
-
 std::string delivery_script_of_text(std::string_view global, std::string_view token,
                                     std::string_view batch_json) {
   std::string script;

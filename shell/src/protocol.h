@@ -48,9 +48,7 @@ struct Delivery {
 // `global`; every item's json is inserted as a literal, so it must be valid JSON.
 [[nodiscard]] std::string delivery_script(std::string_view global, std::string_view token,
                                           const std::vector<Delivery>& batch);
-// The batch as the bridge's __deliver takes it, as JSON text: [[channel, index, message], ...].
-[[nodiscard]] std::string delivery_batch(const std::vector<Delivery>& batch);
-// The same script for a batch already written by delivery_batch.
+// The same script for a batch already written as JSON text: [[channel, index, message], ...].
 [[nodiscard]] std::string delivery_script_of_text(std::string_view global, std::string_view token,
                                                   std::string_view batch_json);
 

@@ -296,8 +296,8 @@ class GtkEngine final : public engine::Engine {
                                           nullptr, nullptr, nullptr);
     }
   }
-  // Through the extension while it is there: the batch as JSON text in a user message, which the
-  // extension reads with the JavaScript engine's JSON reader and hands to the bridge. Its reply
+  // Through the extension while it is there: the batch in a user message (page_road.h), which
+  // the extension reads with the JavaScript engine's JSON reader and hands to the bridge. Its reply
   // tells whether the bridge was called; a web process that has no extension answers that it
   // did not handle the message, and from then on batches go as scripts, that one included.
   void deliver(ViewId id, std::string_view global, std::string_view token,
@@ -309,11 +309,21 @@ class GtkEngine final : public engine::Engine {
       Engine::deliver(id, global, token, std::move(batch));
       return;
     }
-    const std::string text = detail::delivery_batch(batch);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("a(ttbay)"));
+    std::string bytes;
+    for (const auto& d : batch) {
+      const bool as_bytes = page_road::as_bytes(d.json, bytes);
+      const std::string& payload = as_bytes ? bytes : d.json;
+      g_variant_builder_add(&items, "(ttb@ay)", static_cast<guint64>(d.channel),
+                            static_cast<guint64>(d.index), as_bytes ? TRUE : FALSE,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload.data(),
+                                                      payload.size(), sizeof(char)));
+    }
     auto flight = std::make_unique<InFlight>(
         InFlight{road_, id, std::string(global),
                  VariantPtr(g_variant_ref_sink(g_variant_new(
-                     page_road::kDeliverType, std::string(token).c_str(), text.c_str())))});
+                     "(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))))});
     WebKitUserMessage* message =
         webkit_user_message_new(page_road::kDeliver, flight->parameters.get());  // floating
     // The reply's callback takes the flight back: it is called exactly once.
@@ -696,11 +706,13 @@ void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data)
   // The web process runs without the extension (it did not load, or is of another build).
   road->open = false;
   const char* token = nullptr;
-  const char* batch = nullptr;
-  g_variant_get(flight->parameters.get(), "(&s&s)", &token, &batch);
+  GVariant* items = nullptr;
+  g_variant_get(flight->parameters.get(), "(&s@a(ttbay))", &token, &items);
+  const VariantPtr owned(items);
   ++road->counts.by_script;
-  road->engine->evaluate_script(flight->view,
-                                detail::delivery_script_of_text(flight->global, token, batch));
+  road->engine->evaluate_script(
+      flight->view,
+      detail::delivery_script_of_text(flight->global, token, page_road::batch_json(items)));
 }
 
 // ---- requests

@@ -1,7 +1,7 @@
 // The shell's web-process extension: WebKitWebProcess loads it from the folder the engine names
 // (gtk_app.cpp) and it hands channel messages to the bridge of the main frame's current
-// document without compiling a script for each: the batch arrives as JSON text in one of the
-// engine's user messages, becomes a value through the JavaScript engine's JSON reader and is
+// document without compiling a script for each: the batch arrives in one of the engine's user
+// messages (../page_road.h), becomes a value through the JavaScript engine's JSON reader and is
 // passed to `window[global].__deliver(token, batch)` by a direct call.
 //
 // It adds nothing a page can see or call and sends nothing of a page's to the UI process: it
@@ -34,8 +34,12 @@ std::string& bridge_global() {
 }
 
 // Hands the batch to the bridge of `page`'s main frame; false when the document has none.
-bool deliver(WebKitWebPage* page, const char* token, const char* batch_json) {
+bool deliver(WebKitWebPage* page, const char* token, const std::string& batch_json) {
+  // Deprecated in 2.50 together with the rest of this API version's web-process DOM access, and
+  // still provided; the API has no other way to the main frame.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   if (frame == nullptr) return false;
   GPtr<JSCContext> context(webkit_frame_get_js_context(frame));
   if (!context) return false;
@@ -44,7 +48,7 @@ bool deliver(WebKitWebPage* page, const char* token, const char* batch_json) {
   if (!bridge || !jsc_value_is_object(bridge.get())) return false;
   GPtr<JSCValue> function(jsc_value_object_get_property(bridge.get(), "__deliver"));
   if (!function || !jsc_value_is_function(function.get())) return false;
-  GPtr<JSCValue> batch(jsc_value_new_from_json(context.get(), batch_json));
+  GPtr<JSCValue> batch(jsc_value_new_from_json(context.get(), batch_json.c_str()));
   GPtr<JSCValue> for_token(jsc_value_new_string(context.get(), token));
   bool called = false;
   if (batch && jsc_value_is_array(batch.get())) {
@@ -65,9 +69,10 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (parameters != nullptr &&
       g_variant_is_of_type(parameters, G_VARIANT_TYPE(road::kDeliverType))) {
     const char* token = nullptr;
-    const char* batch = nullptr;
-    g_variant_get(parameters, "(&s&s)", &token, &batch);
-    delivered = deliver(page, token, batch);
+    GVariant* items = nullptr;
+    g_variant_get(parameters, "(&s@a(ttbay))", &token, &items);
+    delivered = deliver(page, token, road::batch_json(items));
+    g_variant_unref(items);
   }
   webkit_user_message_send_reply(
       message, webkit_user_message_new(
