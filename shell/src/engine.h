@@ -19,12 +19,14 @@
 //     one (false: it has none and nothing was sent); the core sends nothing that way today.
 //   - deliver: hands a batch of channel messages (each already one JSON value, in the order
 //     posted) to the bridge of the view's current main-frame document, as the bridge's
-//     `window[global].__deliver(token, [[channel, index, message], ...])` would take them; the
-//     page gets each message as the value JSON.parse makes of it. No wait, no result; a
-//     document without the bridge gets nothing, and the bridge itself drops a batch whose token
-//     is not its document's. The default evaluates delivery_script; an engine with a cheaper
-//     road into the page (WebKitGTK: its web-process extension, when it is there) takes that
-//     one, and falls back to the script when the road is not there.
+//     `window[global].__deliver(token, [[channel, index, message], ...])` would take them, each
+//     message as the value of its JSON. No wait, no result; a document without the bridge gets
+//     nothing, and the bridge itself drops a batch whose token is not its document's. The
+//     default evaluates delivery_script, which writes each message into the script as a
+//     literal; an engine with a cheaper road into the page (WebKitGTK: its web-process
+//     extension, when it is there) takes that one, and falls back to the script when the road
+//     is not there. The roads differ in one corner only: a record's "__proto__" key, which a
+//     literal takes as the record's prototype and the JSON reader as a key like any other.
 //   - set_title, show, unminimize, focus, toggle_maximize, facts: the window of a view.
 //     facts() answers nullopt when the view has no window (any more).
 //   - close: closes the window as a user would; on_window_closed follows.

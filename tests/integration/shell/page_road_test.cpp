@@ -260,6 +260,9 @@ TEST_F(PageRoadTest, ThePageGetsTheSameValuesOnEitherRoad) {
   struct Case {
     const char* name;
     std::string json;
+    // What the page gets when the message is written into a script, where that is not the
+    // value of the JSON: a literal takes a "__proto__" key as the record's prototype.
+    const char* by_script = nullptr;
   };
   const Case kCases[] = {
       {"a frame", frame},
@@ -272,6 +275,7 @@ TEST_F(PageRoadTest, ThePageGetsTheSameValuesOnEitherRoad) {
       {"a text with escapes", R"("quote \" backslash \\ tab \t é \u00e9 \ud83d\ude00 \u2028")"},
       {"a bare number", "42"},
       {"a bare string", R"("[1,2]")"},
+      {"a record with a __proto__ key", R"({"__proto__":{"x":1},"y":2})", R"({"y":2})"},
   };
   for (Road road : kRoads) {
     SCOPED_TRACE(road_name(road));
@@ -293,7 +297,8 @@ TEST_F(PageRoadTest, ThePageGetsTheSameValuesOnEitherRoad) {
     ASSERT_EQ(got.value.size(), std::size(kCases));
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
       SCOPED_TRACE(kCases[i].name);
-      const auto want = nlohmann::json::parse(kCases[i].json);
+      const auto want = nlohmann::json::parse(
+          road == Road::scripts && kCases[i].by_script ? kCases[i].by_script : kCases[i].json);
       EXPECT_EQ(got.value[i][0], want.is_array());
       EXPECT_EQ(got.value[i][1], want);
     }
