@@ -497,9 +497,11 @@ int channel_bench(int rounds) {
                             page_counter(sides[kRoad].view) - received_before[2]};
   const auto road = road_window.counts();
   const auto scripts = script_window.counts();
-  const auto by_extension = road.by_extension - road_before.by_extension;
+  const auto by_socket = road.by_socket - road_before.by_socket;
+  const auto by_message = road.by_message - road_before.by_message;
   const auto road_scripts = road.by_script - road_before.by_script;
-  const auto script_extension = scripts.by_extension - script_before.by_extension;
+  const auto script_extension =
+      scripts.by_socket + scripts.by_message - script_before.by_socket - script_before.by_message;
   std::printf("mean CPU per message (this process includes the posting thread):\n");
   const char* names[] = {"bare evaluate_javascript", "shell channel as scripts",
                          "bare evaluate_javascript of \"0\"", "bare, handed over from a thread",
@@ -509,17 +511,18 @@ int channel_bench(int rounds) {
   }
   std::printf(
       "frames handled by the page: bare %ld of %d, channel as scripts %ld of %d, channel %ld of "
-      "%d\nbatches the extension handed to the bridge: %llu (scripts beside them: %llu; the "
-      "script side's extension batches: %llu)\n",
+      "%d\nthe channel's batches: %llu on the extension's socket, %llu as user messages, %llu as "
+      "scripts; the script side's through the extension: %llu\n",
       delivered[0], 2 * sent, delivered[1], sent, delivered[2], sent,
-      static_cast<unsigned long long>(by_extension), static_cast<unsigned long long>(road_scripts),
+      static_cast<unsigned long long>(by_socket), static_cast<unsigned long long>(by_message),
+      static_cast<unsigned long long>(road_scripts),
       static_cast<unsigned long long>(script_extension));
   for (const Ratio& q : ratios) {
     std::printf("per-round ratio %s, %zu rounds:\n", q.title, q.ui.size());
     print_spread("UI process", spread(q.ui));
     print_spread("web process", spread(q.web));
   }
-  const bool roads_kept = by_extension > 0 && road_scripts == 0 && script_extension == 0;
+  const bool roads_kept = by_socket > 0 && road_scripts == 0 && script_extension == 0;
   return delivered[0] == 2 * sent && delivered[1] == sent && delivered[2] == sent && roads_kept ? 0
                                                                                                 : 1;
 }

@@ -22,10 +22,13 @@ namespace shell::gtk {
 bool on_view_created(App& app, std::function<void(WebKitWebView*)> hook);
 
 // How channel messages have reached the pages of `app` so far, in batches (one per run of
-// messages for a document): handed to the bridge by the web-process extension (counted when
-// its reply says so), or sent as scripts (counted when sent).
+// messages for a document), by road: written to the socket the web-process extension holds for
+// the page's current document (counted when written); handed to the bridge by the extension
+// from one of the engine's user messages (counted when its reply says so); sent as scripts
+// (counted when sent).
 struct DeliveryCounts {
-  std::uint64_t by_extension = 0;
+  std::uint64_t by_socket = 0;
+  std::uint64_t by_message = 0;
   std::uint64_t by_script = 0;
 };
 [[nodiscard]] DeliveryCounts delivery_counts(App& app);

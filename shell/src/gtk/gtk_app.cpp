@@ -1,9 +1,11 @@
 // The web engine on Linux: GTK 3 windows hosting WebKitGTK views, the own origin and the ipc
 // scheme. Everything that decides lives in the portable core (../core.cpp); this file only
 // drives WebKitGTK and reports what it sees.
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -162,24 +164,35 @@ struct PageRoad {
   DeliveryCounts counts;
 };
 
-// One batch sent through the extension, until its reply.
+// One batch sent through the extension as a user message, until its reply.
 struct InFlight {
   std::weak_ptr<PageRoad> road;
   ViewId view;
   std::string global;
-  VariantPtr parameters;  // (token, batch as JSON text), as sent
+  VariantPtr parameters;  // as sent (page_road::kDeliverType)
+};
+
+// A socket offered to a page for its document, until the extension's reply.
+struct Opening {
+  std::weak_ptr<PageRoad> road;
+  ViewId view;
+  std::uint64_t serial;  // the view's opening this is (a newer document asks anew)
+  page_road::Fd socket;  // our end
 };
 
 // One window with its view.
 struct ViewHost {
-  GtkEngine* engine;
-  ViewId id;
+  GtkEngine* engine = nullptr;
+  ViewId id = 0;
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
   bool committed = false;  // the current navigation has committed a document
   guint timer = 0;         // the navigation's time-out, while a web page is awaited
   bool timed_out = false;  // the navigation was stopped by that time-out
   WebKitHardwareAccelerationPolicy web_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  // The current document's socket to the extension, once the extension took the other end.
+  page_road::Fd road;
+  std::uint64_t road_serial = 0;  // openings asked for so far
 
   void stop_timer() {
     if (timer != 0) g_source_remove(timer);
@@ -320,10 +333,23 @@ class GtkEngine final : public engine::Engine {
                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload.data(),
                                                       payload.size(), sizeof(char)));
     }
-    auto flight = std::make_unique<InFlight>(
-        InFlight{road_, id, std::string(global),
-                 VariantPtr(g_variant_ref_sink(g_variant_new(
-                     "(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))))});
+    VariantPtr parameters(g_variant_ref_sink(
+        g_variant_new("(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))));
+    if (h->road) {
+      const gsize size = g_variant_get_size(parameters.get());
+      if (size <= page_road::kMaxPacket &&
+          send(h->road.get(), g_variant_get_data(parameters.get()), size,
+               MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+        ++road_->counts.by_socket;
+        return;
+      }
+      // Too large, or the web process is behind (the socket is full): this one goes as a user
+      // message, which the engine queues for as long as it takes. A socket that failed otherwise
+      // (the page's web process has gone) is given up.
+      if (size <= page_road::kMaxPacket && errno != EAGAIN && errno != EWOULDBLOCK) h->road.reset();
+    }
+    auto flight =
+        std::make_unique<InFlight>(InFlight{road_, id, std::string(global), std::move(parameters)});
     WebKitUserMessage* message =
         webkit_user_message_new(page_road::kDeliver, flight->parameters.get());  // floating
     // The reply's callback takes the flight back: it is called exactly once.
@@ -412,6 +438,8 @@ class GtkEngine final : public engine::Engine {
   }
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer flight);
+  static void on_opened(GObject* view, GAsyncResult* result, gpointer opening);
+  void open_road(ViewHost& h);
   static void on_own_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_destroy(GtkWidget*, gpointer host);
@@ -456,7 +484,9 @@ Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_
     webkit_user_script_unref(script);
   }
   const ViewId id = next_view_++;
-  auto owned = std::make_unique<ViewHost>(ViewHost{this, id});
+  auto owned = std::make_unique<ViewHost>();
+  owned->engine = this;
+  owned->id = id;
   ViewHost* h = owned.get();
   views_.emplace(id, std::move(owned));
 
@@ -574,6 +604,7 @@ void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     const std::string uri = raw != nullptr ? raw : "";
     h->engine->paint_for(*h, uri);
     h->engine->events_.on_document_committed(h->id, uri);
+    h->engine->open_road(*h);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     h->stop_timer();
   }
@@ -682,6 +713,50 @@ gboolean GtkEngine::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
 
 // ---- channel messages
 
+// A socket of the page's own for the document just committed (page_road.h): batches written to
+// it skip the engine's message round trip. Until the extension has taken it, and without the
+// extension, batches go as user messages (and from there as scripts).
+void GtkEngine::open_road(ViewHost& h) {
+  h.road.reset();
+  const std::uint64_t serial = ++h.road_serial;
+  if (!road_->open) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
+  page_road::Fd ours(ends[0]);
+  const page_road::Fd theirs(ends[1]);
+  GPtr<GUnixFDList> list(g_unix_fd_list_new());
+  if (g_unix_fd_list_append(list.get(), theirs.get(), nullptr) < 0) return;  // takes a duplicate
+  auto opening = std::make_unique<Opening>(Opening{road_, h.id, serial, std::move(ours)});
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(page_road::kOpen, nullptr, list.get());  // floating
+  webkit_web_view_send_message_to_page(h.view, message, nullptr, &GtkEngine::on_opened,
+                                       opening.release());
+}
+
+void GtkEngine::on_opened(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
+  GError* raw = nullptr;
+  GPtr<WebKitUserMessage> reply(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  ErrorPtr error(raw);
+  const auto road = opening->road.lock();
+  if (!road) return;
+  if (!reply) {
+    if (g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                        WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+      road->open = false;  // no extension in the page's web process
+    return;
+  }
+  GVariant* answer = webkit_user_message_get_parameters(reply.get());
+  gboolean taken = FALSE;
+  if (answer != nullptr && g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
+    g_variant_get(answer, page_road::kDeliveredType, &taken);
+  ViewHost* h = road->engine->host(opening->view);
+  // A reply for a document the view has left behind, or an offer the page did not take.
+  if (h == nullptr || h->road_serial != opening->serial || !taken) return;
+  h->road = std::move(opening->socket);
+}
+
 void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<InFlight> flight(static_cast<InFlight*>(data));
   GError* raw = nullptr;
@@ -696,7 +771,7 @@ void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data)
     if (answer != nullptr &&
         g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
       g_variant_get(answer, page_road::kDeliveredType, &called);
-    if (called) ++road->counts.by_extension;
+    if (called) ++road->counts.by_message;
     return;
   }
   // Any other failure: the page closed or its web process ended with the message.

@@ -5,14 +5,16 @@
 // program meeting a module of another build (an upgrade replaced the files while the program
 // ran), which then stays silent, and the engine falls back to scripts.
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace shell::gtk::page_road {
 
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 // The extension's initialisation data: (version, the bridge's global name in the pages).
 inline constexpr const char kInitType[] = "(us)";
@@ -30,6 +32,44 @@ inline constexpr const char kDeliverType[] = "(sa(ttbay))";
 // frame's current document has no bridge. A web process without the extension answers with
 // WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE instead.
 inline constexpr const char kDeliveredType[] = "(b)";
+
+// UI process → web process, once a document has committed: no parameters, one file descriptor,
+// the web process's end of a socket (SOCK_SEQPACKET) of the page's own. The engine then writes
+// each batch to it as one packet, the kDeliver parameters serialised (g_variant_get_data),
+// which the extension reads on its main loop and hands on as it does kDeliver: each batch
+// spares the engine's message round trip (its dispatch through the web process's message
+// thread and its reply), which alone costs about what evaluating a script does. A new socket
+// replaces the page's last one. The reply: kDeliveredType, true once the socket is taken.
+inline constexpr const char kOpen[] = "open";
+// A batch larger than this goes as kDeliver (a packet must fit the socket's send buffer).
+inline constexpr gsize kMaxPacket = 128 * 1024;
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // The bytes of `json` when it is an array of integers from 0 to 255 in their shortest form,
 // without spaces ("[0,17,255]"), written out again exactly by append_bytes_json; false for

@@ -235,16 +235,18 @@ TEST_F(PageRoadTest, EachRoadCarriesEveryMessageInOrder) {
     // Replies of the extension come back after the page has handled the batch.
     ASSERT_TRUE(qvtest::pump_until([&] {
       const auto c = counts();
-      return c.by_extension + c.by_script > 0;
+      return c.by_socket + c.by_message + c.by_script > 0;
     }));
     qvtest::pump_for(200ms);
     const auto c = counts();
     if (road == Road::extension) {
-      EXPECT_GT(c.by_extension, 0u);
+      // The socket from the document's first batches on, if the extension had taken it by then;
+      // user messages before.
+      EXPECT_GT(c.by_socket, 0u);
       EXPECT_EQ(c.by_script, 0u);
       EXPECT_TRUE(any_maps_page_road(getpid())) << "no web process has " << page_road_module();
     } else {
-      EXPECT_EQ(c.by_extension, 0u);
+      EXPECT_EQ(c.by_socket + c.by_message, 0u);
       EXPECT_GT(c.by_script, 0u);
     }
   }
@@ -473,7 +475,7 @@ TEST_F(PageRoadTest, WithoutTheExtensionMessagesGoAsScripts) {
     EXPECT_EQ(got.value, in_order(300));
     qvtest::pump_for(200ms);
     const auto n = counts();
-    EXPECT_EQ(n.by_extension, 0u);
+    EXPECT_EQ(n.by_socket + n.by_message, 0u);
     EXPECT_GT(n.by_script, 0u);
   }
 }

@@ -1,23 +1,30 @@
 // The shell's web-process extension: WebKitWebProcess loads it from the folder the engine names
 // (gtk_app.cpp) and it hands channel messages to the bridge of the main frame's current
-// document without compiling a script for each: the batch arrives in one of the engine's user
-// messages (../page_road.h), becomes a value through the JavaScript engine's JSON reader and is
+// document without compiling a script for each: the batch arrives as a packet on a socket the
+// engine gave the page for its current document (or, until then, in one of the engine's user
+// messages; ../page_road.h), becomes a value through the JavaScript engine's JSON reader and is
 // passed to `window[global].__deliver(token, batch)` by a direct call.
 //
 // It adds nothing a page can see or call and sends nothing of a page's to the UI process: it
 // only answers the engine's own messages (with whether the bridge was there), and only in the
-// main frame. A page cannot reach it: the engine's messages have no page-side sender, and the
-// bridge's global is defined own, non-writable and non-configurable, and frozen, at document
-// start before any page script runs, so the function found there is the bridge's. Its token
-// check drops a batch meant for another document before anything a page could have replaced
-// sees it.
+// main frame. A page cannot reach it: the engine's messages and the socket have no page-side
+// sender (script has no way to a file descriptor), and the bridge's global is defined own,
+// non-writable and non-configurable, and frozen, at document start before any page script
+// runs, so the function found there is the bridge's. Its token check drops a batch meant for
+// another document before anything a page could have replaced sees it.
 //
 // Built without sanitizers: it runs inside the system's web process, whatever the program is
 // built with.
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstring>
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "../gobject.h"
 #include "../page_road.h"
@@ -62,21 +69,92 @@ bool deliver(WebKitWebPage* page, const char* token, const std::string& batch_js
   return called;
 }
 
+// A kDeliver batch, from a user message or a packet of the page's socket.
+bool deliver(WebKitWebPage* page, GVariant* parameters) {
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(road::kDeliverType)))
+    return false;
+  const char* token = nullptr;
+  GVariant* items = nullptr;
+  g_variant_get(parameters, "(&s@a(ttbay))", &token, &items);
+  const bool delivered = deliver(page, token, road::batch_json(items));
+  g_variant_unref(items);
+  return delivered;
+}
+
+// The socket the engine writes a page's batches to, read on the web process's main loop.
+struct PageSocket {
+  road::Fd fd;
+  guint source = 0;
+  PageSocket() = default;
+  PageSocket(const PageSocket&) = delete;
+  PageSocket& operator=(const PageSocket&) = delete;
+  ~PageSocket() {
+    if (source != 0) g_source_remove(source);
+  }
+};
+
+// Each page's socket; main thread only.
+std::unordered_map<WebKitWebPage*, std::unique_ptr<PageSocket>>& sockets() {
+  static std::unordered_map<WebKitWebPage*, std::unique_ptr<PageSocket>> all;
+  return all;
+}
+
+gboolean on_readable(int fd, GIOCondition, gpointer data) {
+  auto* page = static_cast<WebKitWebPage*>(data);
+  static std::vector<char> packet(road::kMaxPacket + 1);
+  for (;;) {
+    const ssize_t n = recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n <= 0) break;  // the engine closed it (a newer one replaced it) or it failed
+    GBytes* bytes = g_bytes_new(packet.data(), static_cast<gsize>(n));
+    GVariant* parameters = g_variant_ref_sink(
+        g_variant_new_from_bytes(G_VARIANT_TYPE(road::kDeliverType), bytes, FALSE));
+    g_bytes_unref(bytes);
+    deliver(page, parameters);
+    g_variant_unref(parameters);
+  }
+  // The source ends with this call: the record goes without removing it again.
+  if (auto it = sockets().find(page); it != sockets().end() && it->second->fd.get() == fd) {
+    it->second->source = 0;
+    sockets().erase(it);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_gone(gpointer, GObject* page) {
+  sockets().erase(reinterpret_cast<WebKitWebPage*>(page));
+}
+
+bool open_socket(WebKitWebPage* page, WebKitUserMessage* message) {
+  GUnixFDList* list = webkit_user_message_get_fd_list(message);
+  if (list == nullptr || g_unix_fd_list_get_length(list) != 1) return false;
+  road::Fd fd(g_unix_fd_list_get(list, 0, nullptr));  // a duplicate of our own
+  if (!fd) return false;
+  auto socket = std::make_unique<PageSocket>();
+  socket->source = g_unix_fd_add(fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 &on_readable, page);
+  socket->fd = std::move(fd);
+  auto& all = sockets();
+  if (!all.contains(page)) g_object_weak_ref(G_OBJECT(page), &on_page_gone, nullptr);
+  all.insert_or_assign(page, std::move(socket));
+  return true;
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), road::kDeliver) != 0) return FALSE;
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  bool delivered = false;
-  if (parameters != nullptr &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE(road::kDeliverType))) {
-    const char* token = nullptr;
-    GVariant* items = nullptr;
-    g_variant_get(parameters, "(&s@a(ttbay))", &token, &items);
-    delivered = deliver(page, token, road::batch_json(items));
-    g_variant_unref(items);
+  const std::string name = webkit_user_message_get_name(message);
+  bool done = false;
+  if (name == road::kDeliver) {
+    done = deliver(page, webkit_user_message_get_parameters(message));
+  } else if (name == road::kOpen) {
+    done = open_socket(page, message);
+  } else {
+    return FALSE;
   }
   webkit_user_message_send_reply(
-      message, webkit_user_message_new(
-                   road::kDeliver, g_variant_new(road::kDeliveredType, delivered ? TRUE : FALSE)));
+      message, webkit_user_message_new(name.c_str(),
+                                       g_variant_new(road::kDeliveredType, done ? TRUE : FALSE)));
   return TRUE;
 }
 
