@@ -112,8 +112,9 @@ inline void append_bytes_json(std::string& out, const guint8* bytes, gsize size)
 }
 
 // The items of a kDeliver message (its a(ttbay)) as the batch's JSON text:
-// [[channel, index, message], ...].
-inline std::string batch_json(GVariant* items) {
+// [[channel, index, message], ...]; with `bytes_as_null`, a message that travelled as bytes is
+// written as null, for the reader to put in its array itself.
+inline std::string batch_json(GVariant* items, bool bytes_as_null = false) {
   std::string out;
   out.reserve(g_variant_get_size(items) * 4 + 16);
   out += '[';
@@ -135,7 +136,9 @@ inline std::string batch_json(GVariant* items) {
     gsize size = 0;
     const auto* data =
         static_cast<const guint8*>(g_variant_get_fixed_array(payload, &size, sizeof(guint8)));
-    if (bytes) {
+    if (bytes && bytes_as_null) {
+      out += "null";
+    } else if (bytes) {
       append_bytes_json(out, data, size);
     } else {
       out.append(reinterpret_cast<const char*>(data), size);

@@ -132,7 +132,8 @@ class PageRoadTest : public ::testing::Test {
       return true;
     });
     // test.stream: posts `count` messages {"n": i} on `channel` from a thread of its own,
-    // `pause` ms apart (none: at once), until a post fails.
+    // `pause` ms apart (none: at once), until a post fails; with `frames`, every other one as a
+    // frame [i, 0, 255] instead (which travels as bytes).
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.stream") return false;
       auto channel = call.channel((*call.args())["channel"]);
@@ -142,16 +143,21 @@ class PageRoadTest : public ::testing::Test {
       }
       const int count = (*call.args())["count"].get<int>();
       const auto pause = std::chrono::milliseconds((*call.args()).value("pause", 0));
+      const bool frames = (*call.args()).value("frames", false);
       refused_ = false;
-      worker_ = std::jthread([this, channel = *channel, count, pause](std::stop_token stop) {
-        for (int i = 0; i < count && !stop.stop_requested(); ++i) {
-          if (!channel->post(nlohmann::json{{"n", i}}.dump())) {
-            refused_ = true;
-            return;
-          }
-          if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        }
-      });
+      worker_ =
+          std::jthread([this, channel = *channel, count, pause, frames](std::stop_token stop) {
+            for (int i = 0; i < count && !stop.stop_requested(); ++i) {
+              const std::string message = frames && i % 2 == 1
+                                              ? "[" + std::to_string(i % 256) + ",0,255]"
+                                              : nlohmann::json{{"n", i}}.dump();
+              if (!channel->post(message)) {
+                refused_ = true;
+                return;
+              }
+              if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+          });
       call.resolve(nullptr);
       return true;
     });
@@ -350,6 +356,12 @@ TEST_F(PageRoadTest, AHostilePageCannotReachTheRoad) {
        "{get: () => ({__deliver: steal}), configurable: true});"},
       {"replaces JSON.parse, Function.prototype.call and apply",
        "JSON.parse = steal; Function.prototype.call = steal; Function.prototype.apply = steal;"},
+      {"replaces what makes arrays of a typed array's values",
+       "Array.prototype.slice = steal; Array.prototype.map = steal; Array.from = steal;"
+       "Function.prototype.bind = steal; Uint8Array.prototype[Symbol.iterator] = steal;"},
+      {"puts setters for the first elements on Array.prototype",
+       "for (const k of ['0', '1', '2']) Object.defineProperty(Array.prototype, k, "
+       "{set: steal, configurable: true});"},
       {"keeps a global of the name in a frame",
        "const f = document.createElement('iframe');"
        "f.srcdoc = '<script>window.__testBridge = {__deliver: (...a) => parent.steal(...a)};"
@@ -366,20 +378,23 @@ TEST_F(PageRoadTest, AHostilePageCannotReachTheRoad) {
       // The stream starts first (the call's own answer is read with JSON.parse), then the page
       // attacks while the messages come.
       const Outcome o = driver_->eval(std::string(R"(
-        window.stolen = [];
-        const steal = (...a) => { window.stolen.push(String(a).slice(0, 40)); };
+        // Kept in maps: some attacks below take the page's own array stores too.
+        window.stolen = new Map();
+        const steal = (...a) => { window.stolen.set(window.stolen.size, String(a).slice(0, 40)); };
         window.steal = steal;
-        window.got = [];
-        const channel = new window.__testBridge.Channel((m) => window.got.push(m.n));
-        await window.__testBridge.invoke('test.stream', {channel, count: 60, pause: 5});
+        window.got = new Map();
+        const channel = new window.__testBridge.Channel(
+            (m) => window.got.set(window.got.size, m.n === undefined ? m[0] : m.n));
+        await window.__testBridge.invoke('test.stream', {channel, count: 60, pause: 5,
+                                                         frames: true});
         try {
           )") + c.attack + R"(
         } catch (e) {}
         const deadline = Date.now() + 5000;
-        while (window.got.length < 60 && Date.now() < deadline)
+        while (window.got.size < 60 && Date.now() < deadline)
           await new Promise((r) => setTimeout(r, 10));
         await new Promise((r) => setTimeout(r, 50));
-        return {got: window.got, stolen: window.stolen};)");
+        return {got: [...window.got.values()], stolen: [...window.stolen.values()]};)");
       ASSERT_TRUE(o.resolved()) << o;
       EXPECT_EQ(o.value["got"], in_order(60));
       EXPECT_EQ(o.value["stolen"], nlohmann::json::array());

@@ -21,6 +21,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -40,8 +41,85 @@ std::string& bridge_global() {
   return name;
 }
 
+// Makes a message that travelled as bytes into the array of their numbers the page gets, from a
+// Uint8Array, without anything a page script can replace: made for each document when its
+// window object appears, before any script of the document runs, it holds the engine's own
+// Array.prototype.slice, bound to Function.prototype.call. Slicing a typed array makes a plain
+// array (a typed array is no array, so no species is asked for) and defines its elements, and
+// reading a typed array's elements runs no script. Nothing of it is left where the page can
+// reach it. (Measured here: ≈0.23 ms for a frame's 3,200 values, half of what reading them as
+// JSON text takes; Array.prototype.map is slower still.)
+constexpr const char kToArray[] =
+    "(() => { 'use strict'; const slice = Function.prototype.call.bind(Array.prototype.slice);"
+    " return (bytes) => slice(bytes); })()";
+
+struct Converter {
+  GPtr<JSCContext> context;  // the document's
+  GPtr<JSCValue> to_array;
+};
+
+// Each page's converter for its main frame's current document; main thread only.
+std::unordered_map<WebKitWebPage*, Converter>& converters() {
+  static std::unordered_map<WebKitWebPage*, Converter> all;
+  return all;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  Converter converter;
+  converter.context.reset(webkit_frame_get_js_context_for_script_world(frame, world));
+  if (converter.context) {
+    converter.to_array.reset(jsc_context_evaluate(converter.context.get(), kToArray, -1));
+    if (jsc_context_get_exception(converter.context.get()) != nullptr) {
+      jsc_context_clear_exception(converter.context.get());
+      converter.to_array.reset();
+    }
+  }
+  if (!converter.to_array || !jsc_value_is_function(converter.to_array.get())) {
+    converters().erase(page);
+    return;
+  }
+  converters().insert_or_assign(page, std::move(converter));
+}
+
+// The batch as the page gets it: each message as the value of its JSON. Frames become arrays
+// through the document's converter when it has one, the rest through the JSON reader.
+GPtr<JSCValue> batch_value(WebKitWebPage* page, JSCContext* context, GVariant* items) {
+  const auto found = converters().find(page);
+  const Converter* converter = found != converters().end() && found->second.context.get() == context
+                                   ? &found->second
+                                   : nullptr;
+  GPtr<JSCValue> batch(
+      jsc_value_new_from_json(context, road::batch_json(items, converter != nullptr).c_str()));
+  if (!batch || !jsc_value_is_array(batch.get()) || converter == nullptr) return batch;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items);
+  guint64 channel = 0;
+  guint64 index = 0;
+  gboolean bytes = FALSE;
+  GVariant* payload = nullptr;
+  guint k = 0;
+  while (g_variant_iter_next(&iter, "(ttb@ay)", &channel, &index, &bytes, &payload)) {
+    if (bytes) {
+      gsize size = 0;
+      const void* data = g_variant_get_fixed_array(payload, &size, sizeof(guint8));
+      GPtr<JSCValue> typed(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+      if (size > 0) std::memcpy(jsc_value_typed_array_get_data(typed.get(), nullptr), data, size);
+      GPtr<JSCValue> array(jsc_value_function_call(converter->to_array.get(), JSC_TYPE_VALUE,
+                                                   typed.get(), G_TYPE_NONE));
+      // The item is the reader's own [channel, index, null]: its element 2 is its own property.
+      GPtr<JSCValue> item(jsc_value_object_get_property_at_index(batch.get(), k));
+      jsc_value_object_set_property_at_index(item.get(), 2, array.get());
+    }
+    g_variant_unref(payload);
+    ++k;
+  }
+  return batch;
+}
+
 // Hands the batch to the bridge of `page`'s main frame; false when the document has none.
-bool deliver(WebKitWebPage* page, const char* token, const std::string& batch_json) {
+bool deliver(WebKitWebPage* page, const char* token, GVariant* items) {
   // Deprecated in 2.50 together with the rest of this API version's web-process DOM access, and
   // still provided; the API has no other way to the main frame.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -55,7 +133,7 @@ bool deliver(WebKitWebPage* page, const char* token, const std::string& batch_js
   if (!bridge || !jsc_value_is_object(bridge.get())) return false;
   GPtr<JSCValue> function(jsc_value_object_get_property(bridge.get(), "__deliver"));
   if (!function || !jsc_value_is_function(function.get())) return false;
-  GPtr<JSCValue> batch(jsc_value_new_from_json(context.get(), batch_json.c_str()));
+  GPtr<JSCValue> batch = batch_value(page, context.get(), items);
   GPtr<JSCValue> for_token(jsc_value_new_string(context.get(), token));
   bool called = false;
   if (batch && jsc_value_is_array(batch.get())) {
@@ -77,7 +155,7 @@ bool deliver(WebKitWebPage* page, GVariant* parameters) {
   const char* token = nullptr;
   GVariant* items = nullptr;
   g_variant_get(parameters, "(&s@a(ttbay))", &token, &items);
-  const bool delivered = deliver(page, token, road::batch_json(items));
+  const bool delivered = deliver(page, token, items);
   g_variant_unref(items);
   return delivered;
 }
@@ -123,8 +201,10 @@ gboolean on_readable(int fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_page_gone(gpointer, GObject* page) {
-  sockets().erase(reinterpret_cast<WebKitWebPage*>(page));
+void on_page_gone(gpointer, GObject* object) {
+  auto* page = reinterpret_cast<WebKitWebPage*>(object);
+  sockets().erase(page);
+  converters().erase(page);
 }
 
 bool open_socket(WebKitWebPage* page, WebKitUserMessage* message) {
@@ -136,9 +216,7 @@ bool open_socket(WebKitWebPage* page, WebKitUserMessage* message) {
   socket->source = g_unix_fd_add(fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                  &on_readable, page);
   socket->fd = std::move(fd);
-  auto& all = sockets();
-  if (!all.contains(page)) g_object_weak_ref(G_OBJECT(page), &on_page_gone, nullptr);
-  all.insert_or_assign(page, std::move(socket));
+  sockets().insert_or_assign(page, std::move(socket));
   return true;
 }
 
@@ -160,6 +238,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(&on_user_message), nullptr);
+  g_object_weak_ref(G_OBJECT(page), &on_page_gone, nullptr);
 }
 
 }  // namespace
@@ -176,4 +255,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   if (version != road::kVersion || global == nullptr || *global == '\0') return;
   bridge_global() = global;
   g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(&on_window_object_cleared), nullptr);
 }
