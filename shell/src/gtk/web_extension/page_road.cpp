@@ -2,8 +2,9 @@
 // (gtk_app.cpp) and it hands channel messages to the bridge of the main frame's current
 // document without compiling a script for each: the batch arrives as a packet on a socket the
 // engine gave the page for its current document (or, until then, in one of the engine's user
-// messages; ../page_road.h), becomes a value through the JavaScript engine's JSON reader and is
-// passed to `window[global].__deliver(token, batch)` by a direct call.
+// messages; ../page_road.h), becomes the page's values (frames through a typed array, the rest
+// through the JavaScript engine's JSON reader) and is passed to
+// `window[global].__deliver(token, batch)` by a direct call.
 //
 // It adds nothing a page can see or call and sends nothing of a page's to the UI process: it
 // only answers the engine's own messages (with whether the bridge was there), and only in the
