@@ -309,10 +309,11 @@ class GtkEngine final : public engine::Engine {
                                           nullptr, nullptr, nullptr);
     }
   }
-  // Through the extension while it is there: the batch in a user message (page_road.h), which
-  // the extension reads with the JavaScript engine's JSON reader and hands to the bridge. Its reply
-  // tells whether the bridge was called; a web process that has no extension answers that it
-  // did not handle the message, and from then on batches go as scripts, that one included.
+  // Through the extension while it is there (page_road.h): on the document's socket once the
+  // extension has taken it, else in a user message; the extension makes the page's values and
+  // hands them to the bridge. A user message's reply tells whether the bridge was called; a web
+  // process that has no extension answers that it did not handle the message, and from then on
+  // batches go as scripts, that one included.
   void deliver(ViewId id, std::string_view global, std::string_view token,
                std::vector<detail::Delivery> batch) override {
     auto* h = host(id);
