@@ -156,6 +156,7 @@ Startup build_application(RunOptions options) {
   config.trusted_certificates = std::move(options.trusted_certificates);
   config.proxy_ignore_hosts = std::move(options.proxy_ignore_hosts);
   if (options.navigation_timeout) config.navigation_timeout = *options.navigation_timeout;
+  config.web_extensions_dir = std::move(options.web_extensions_dir);
 
   auto app = std::move(builder).build(std::move(config));
   if (!app) return std::unexpected(StartupError{StartupError::Kind::shell, std::move(app.error())});

@@ -30,6 +30,9 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> navigation_timeout{};
   // The setup hook leaves the tray out (for hosts without a status-notifier bus).
   bool without_tray = false;
+  // Where the shell's web-process extension is (shell::Config::web_extensions_dir); empty:
+  // beside the program, as the program itself finds it.
+  std::filesystem::path web_extensions_dir{};
 };
 
 // Why start-up failed: the kind decides how the process ends, the text is for people.

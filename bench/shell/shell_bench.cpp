@@ -1,14 +1,16 @@
 // Figures of the shell, side by side with a bare WebKitGTK window. Run under scripts/test-env:
 //
 //   shell_bench channel [--rounds N]
-//     CPU per frame message (1,600 samples: a 3,200-number array literal, about 11 KB) at 10
+//     CPU per frame message (1,600 samples: a 3,200-number array, about 11 KB of JSON) at 10
 //     messages a second, in the UI process and in the web process: a bare window calling the
-//     page with webkit_web_view_evaluate_javascript, the shell's channel posting from a thread,
-//     and the bare window evaluating just "0" (the cost of the call itself). The sides run side
-//     by side in short alternating rounds, with a fourth side: the bare call handed to the main
-//     loop from a thread, as every producer on another thread must (which shows what the shell
-//     adds beyond that hand-over); the figures are the median and spread of the per-round
-//     ratios, which stay steady on a busy machine where whole runs do not.
+//     page with webkit_web_view_evaluate_javascript, the shell's channel posting from a thread
+//     as the program uses it (through the web-process extension), the same channel with scripts
+//     (a shell without the extension), and the bare window evaluating just "0" (the cost of the
+//     call itself). The sides run side by side in short alternating rounds, with one more side:
+//     the bare call handed to the main loop from a thread, as every producer on another thread
+//     must (which shows what the shell adds beyond that hand-over); the figures are the median
+//     and spread of the per-round ratios, which stay steady on a busy machine where whole runs
+//     do not.
 //
 //   shell_bench start [--runs N]
 //     Time from process start to the launcher page painted, the program against the bare window
@@ -335,10 +337,11 @@ class BareWindow {
 
 // The shell's own window on the receiver page, which hands the program a channel; a thread
 // posts on it every 100 ms, sleeping in between, as the program's pump thread does (so no timer
-// of the main loop is involved: the loop wakes only for the delivery).
+// of the main loop is involved: the loop wakes only for the delivery). `extension`: whether the
+// shell finds its web-process extension (as the program does) or sends scripts.
 class ShellWindow {
  public:
-  explicit ShellWindow(std::string frame) : frame_(std::move(frame)) {
+  ShellWindow(std::string frame, bool extension) : frame_(std::move(frame)) {
     shell::Builder builder;
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "bench.keep") return false;
@@ -364,6 +367,7 @@ class ShellWindow {
     dir_ = g_mkdtemp(dir_template);
     config.data_dir = dir_ + "/data";
     config.cache_dir = dir_ + "/cache";
+    config.web_extensions_dir = extension ? QV_WEB_EXTENSIONS_DIR : dir_ + "/no-extension";
     const auto before = children("WebKitWebProc");
     auto app = std::move(builder).build(std::move(config));
     if (!app) {
@@ -395,6 +399,7 @@ class ShellWindow {
   Side side() {
     return {{}, [this](int messages) { pacer_->start(messages); }, web_pid_, view_};
   }
+  shell::gtk::DeliveryCounts counts() { return shell::gtk::delivery_counts(*app_); }
 
  private:
   std::string frame_;
@@ -434,18 +439,23 @@ int channel_bench(int rounds) {
   // order reversed every other round, so that whatever else the machine does meets each side
   // alike and every ratio compares sides measured moments apart.
   BareWindow bare_window;
-  ShellWindow shell_window(frame);
+  ShellWindow script_window(frame, false);
+  ShellWindow road_window(frame, true);
   const std::string bare_script = "window.onFrame(" + frame + ")";
-  const Side sides[] = {bare_window.side(bare_script), shell_window.side(), bare_window.side("0"),
-                        bare_window.side_from_thread(bare_script)};
-  enum { kBare, kChannel, kCallOnly, kBareThread, kSides };
-  if (sides[kBare].web_pid == 0 || sides[kChannel].web_pid == 0 ||
-      sides[kBare].web_pid == sides[kChannel].web_pid) {
-    std::fprintf(stderr, "could not tell the two web processes apart\n");
+  const Side sides[] = {bare_window.side(bare_script), script_window.side(), bare_window.side("0"),
+                        bare_window.side_from_thread(bare_script), road_window.side()};
+  enum { kBare, kChannel, kCallOnly, kBareThread, kRoad, kSides };
+  const int pids[] = {sides[kBare].web_pid, sides[kChannel].web_pid, sides[kRoad].web_pid};
+  if (std::ranges::find(pids, 0) != std::end(pids) || pids[0] == pids[1] || pids[0] == pids[2] ||
+      pids[1] == pids[2]) {
+    std::fprintf(stderr, "could not tell the three web processes apart\n");
     return 1;
   }
   const long received_before[] = {page_counter(sides[kBare].view),
-                                  page_counter(sides[kChannel].view)};
+                                  page_counter(sides[kChannel].view),
+                                  page_counter(sides[kRoad].view)};
+  const auto road_before = road_window.counts();
+  const auto script_before = script_window.counts();
   for (int i = 0; i < 2; ++i) {  // warm-up, not counted
     for (const Side& s : sides) (void)run_round(s, kMessages);
   }
@@ -456,9 +466,11 @@ int channel_bench(int rounds) {
     std::vector<double> ui, web;
   };
   Ratio ratios[] = {
-      {kChannel, kBare, "channel / bare evaluate_javascript (goal <= 1.0)", {}, {}},
+      {kRoad, kCallOnly, "channel / the call of \"0\" (goal <= 0.25)", {}, {}},
+      {kRoad, kChannel, "channel / channel as scripts", {}, {}},
+      {kChannel, kBare, "channel as scripts / bare evaluate_javascript", {}, {}},
       {kBareThread, kBare, "bare handed over from a thread / bare (the hand-over)", {}, {}},
-      {kChannel, kBareThread, "channel / bare handed over from a thread (the shell's own)", {}, {}},
+      {kChannel, kBareThread, "channel as scripts / bare handed over from a thread", {}, {}},
       {kCallOnly, kBare, "the call of \"0\" / bare (the call itself)", {}, {}},
   };
   std::vector<Cost> totals(kSides);
@@ -478,24 +490,41 @@ int channel_bench(int rounds) {
     }
   }
   // Each page counts the frames its handler saw: the bare page (fed by two sides) and the
-  // channel's page must each have seen every message sent to them.
+  // channels' pages must each have seen every message sent to them, each by its own road.
   const int sent = (rounds + 2) * kMessages;
   const long delivered[] = {page_counter(sides[kBare].view) - received_before[0],
-                            page_counter(sides[kChannel].view) - received_before[1]};
+                            page_counter(sides[kChannel].view) - received_before[1],
+                            page_counter(sides[kRoad].view) - received_before[2]};
+  const auto road = road_window.counts();
+  const auto scripts = script_window.counts();
+  const auto by_socket = road.by_socket - road_before.by_socket;
+  const auto by_message = road.by_message - road_before.by_message;
+  const auto road_scripts = road.by_script - road_before.by_script;
+  const auto script_extension =
+      scripts.by_socket + scripts.by_message - script_before.by_socket - script_before.by_message;
   std::printf("mean CPU per message (this process includes the posting thread):\n");
-  const char* names[] = {"bare evaluate_javascript", "shell channel (post from a thread)",
-                         "bare evaluate_javascript of \"0\"", "bare, handed over from a thread"};
+  const char* names[] = {"bare evaluate_javascript", "shell channel as scripts",
+                         "bare evaluate_javascript of \"0\"", "bare, handed over from a thread",
+                         "shell channel (the extension)"};
   for (int k = 0; k < kSides; ++k) {
     std::printf("  %-34s ui %.3f ms  web %.3f ms\n", names[k], totals[k].ui_ms, totals[k].web_ms);
   }
-  std::printf("frames handled by the page: bare %ld of %d, channel %ld of %d\n", delivered[0],
-              2 * sent, delivered[1], sent);
+  std::printf(
+      "frames handled by the page: bare %ld of %d, channel as scripts %ld of %d, channel %ld of "
+      "%d\nthe channel's batches: %llu on the extension's socket, %llu as user messages, %llu as "
+      "scripts; the script side's through the extension: %llu\n",
+      delivered[0], 2 * sent, delivered[1], sent, delivered[2], sent,
+      static_cast<unsigned long long>(by_socket), static_cast<unsigned long long>(by_message),
+      static_cast<unsigned long long>(road_scripts),
+      static_cast<unsigned long long>(script_extension));
   for (const Ratio& q : ratios) {
     std::printf("per-round ratio %s, %zu rounds:\n", q.title, q.ui.size());
     print_spread("UI process", spread(q.ui));
     print_spread("web process", spread(q.web));
   }
-  return delivered[0] == 2 * sent && delivered[1] == sent ? 0 : 1;
+  const bool roads_kept = by_socket > 0 && road_scripts == 0 && script_extension == 0;
+  return delivered[0] == 2 * sent && delivered[1] == sent && delivered[2] == sent && roads_kept ? 0
+                                                                                                : 1;
 }
 
 // ---- start to painted

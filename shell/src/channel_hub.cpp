@@ -25,8 +25,8 @@ class HubChannel final : public Channel {
 
 }  // namespace
 
-ChannelHub::ChannelHub(Private, std::string global, Deliver deliver, Schedule schedule)
-    : global_(std::move(global)), deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
+ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule)
+    : deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
 
 void ChannelHub::add_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
@@ -61,7 +61,8 @@ ChannelPtr ChannelHub::channel(std::uint64_t view, std::uint64_t document, Chann
 
 bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::string& token,
                       std::uint64_t channel, std::uint64_t& next_index, std::string json) {
-  // The text is put into a script as it is: only JSON may pass.
+  // The text reaches the page as it is (written into a script, or read as JSON): only JSON may
+  // pass.
   if (!is_json(json)) return false;
   std::lock_guard lock(mutex_);
   auto it = documents_.find(view);
@@ -87,7 +88,7 @@ void ChannelHub::drain() {
   }
   std::size_t i = 0;
   while (i < items.size()) {
-    // One script per run of messages for the same document.
+    // One delivery per run of messages for the same document.
     std::size_t j = i + 1;
     while (j < items.size() && items[j].view == items[i].view &&
            items[j].document == items[i].document && items[j].token == items[i].token) {
@@ -103,7 +104,7 @@ void ChannelHub::drain() {
       std::vector<Delivery> batch;
       batch.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) batch.push_back(std::move(items[k].delivery));
-      deliver_(items[i].view, delivery_script(global_, items[i].token, batch));
+      deliver_(items[i].view, items[i].token, std::move(batch));
     }
     i = j;
   }

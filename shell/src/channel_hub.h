@@ -19,19 +19,18 @@ namespace shell::detail {
 
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  // Runs `script` in the current document of `view`; main thread.
-  using Deliver = std::function<void(std::uint64_t view, std::string_view script)>;
+  // Hands `batch` (in the order posted) to the current document of `view`, whose bridge knows
+  // itself by `token`; main thread.
+  using Deliver =
+      std::function<void(std::uint64_t view, std::string_view token, std::vector<Delivery> batch)>;
   // Runs the drain on the main thread, later.
   using Schedule = std::function<void(std::function<void()> task)>;
 
   struct Private {};
-  // `global`: the bridge's global object in the pages (PageNames::global).
-  static std::shared_ptr<ChannelHub> create(std::string global, Deliver deliver,
-                                            Schedule schedule) {
-    return std::make_shared<ChannelHub>(Private{}, std::move(global), std::move(deliver),
-                                        std::move(schedule));
+  static std::shared_ptr<ChannelHub> create(Deliver deliver, Schedule schedule) {
+    return std::make_shared<ChannelHub>(Private{}, std::move(deliver), std::move(schedule));
   }
-  ChannelHub(Private, std::string global, Deliver deliver, Schedule schedule);
+  ChannelHub(Private, Deliver deliver, Schedule schedule);
 
   // Main thread only.
   void add_view(std::uint64_t view);
@@ -60,7 +59,6 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   void schedule_locked();
   void drain();
 
-  const std::string global_;
   const Deliver deliver_;
   const Schedule schedule_;
   mutable std::mutex mutex_;

@@ -155,9 +155,9 @@ class Core::CoreWindow final : public Window {
 Core::Core(Builder::Parts parts, Config config, MainThread main)
     : parts_(std::move(parts)), config_(std::move(config)), main_(std::move(main)) {
   hub_ = ChannelHub::create(
-      config_.page_names.global,
-      [this](std::uint64_t view, std::string_view script) {
-        if (engine_ && window_of(view) != nullptr) engine_->evaluate_script(view, script);
+      [this](std::uint64_t view, std::string_view token, std::vector<Delivery> batch) {
+        if (engine_ && window_of(view) != nullptr)
+          engine_->deliver(view, config_.page_names.global, token, std::move(batch));
       },
       main_.later);
 }

@@ -15,10 +15,18 @@
 //   - load / load_alternate_html: navigates the view to a URL, or shows `html` in place of the
 //     page at `failed_uri` (an error page; the back-forward list keeps `failed_uri`).
 //   - evaluate_script: runs a script in the view's current main-frame document, without waiting
-//     for it and without a result. Messages into a page (channels) go this way;
-//     post_message is the engine's own message road if it has one (false: it has none and
-//     nothing was sent). The core uses evaluate_script unless an engine's post_message is
-//     measured faster and the bridge listens for it.
+//     for it and without a result. post_message is the engine's own web-message road if it has
+//     one (false: it has none and nothing was sent); the core sends nothing that way today.
+//   - deliver: hands a batch of channel messages (each already one JSON value, in the order
+//     posted) to the bridge of the view's current main-frame document, as the bridge's
+//     `window[global].__deliver(token, [[channel, index, message], ...])` would take them, each
+//     message as the value of its JSON. No wait, no result; a document without the bridge gets
+//     nothing, and the bridge itself drops a batch whose token is not its document's. The
+//     default evaluates delivery_script, which writes each message into the script as a
+//     literal; an engine with a cheaper road into the page (WebKitGTK: its web-process
+//     extension, when it is there) takes that one, and falls back to the script when the road
+//     is not there. The roads differ in one corner only: a record's "__proto__" key, which a
+//     literal takes as the record's prototype and the JSON reader as a key like any other.
 //   - set_title, show, unminimize, focus, toggle_maximize, facts: the window of a view.
 //     facts() answers nullopt when the view has no window (any more).
 //   - close: closes the window as a user would; on_window_closed follows.
@@ -84,6 +92,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "protocol.h"
 #include "shell/navigation.h"
 #include "shell/shell.h"
 
@@ -172,6 +181,10 @@ class Engine {
   virtual void load_alternate_html(ViewId view, std::string_view html,
                                    std::string_view failed_uri) = 0;
   virtual void evaluate_script(ViewId view, std::string_view script) = 0;
+  virtual void deliver(ViewId view, std::string_view global, std::string_view token,
+                       std::vector<detail::Delivery> batch) {
+    evaluate_script(view, detail::delivery_script(global, token, batch));
+  }
   [[nodiscard]] virtual bool post_message(ViewId, std::string_view /*json*/) { return false; }
 
   virtual void set_title(ViewId view, std::string_view title) = 0;

@@ -160,29 +160,48 @@ void begin_bridge_call(std::string& script, std::string_view global, std::string
   script += "\",";
 }
 
+void append_batch(std::string& out, const std::vector<Delivery>& batch) {
+  out += '[';
+  bool first = true;
+  for (const auto& d : batch) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    out += std::to_string(d.channel);
+    out += ',';
+    out += std::to_string(d.index);
+    out += ',';
+    out += d.json;
+    out += ']';
+  }
+  out += ']';
+}
+
+std::size_t batch_size(const std::vector<Delivery>& batch) {
+  std::size_t size = 2;
+  for (const auto& d : batch) size += d.json.size() + 48;
+  return size;
+}
+
 }  // namespace
 
 std::string delivery_script(std::string_view global, std::string_view token,
                             const std::vector<Delivery>& batch) {
-  std::size_t size = 64 + 2 * global.size() + token.size();
-  for (const auto& d : batch) size += d.json.size() + 48;
   std::string script;
-  script.reserve(size);
+  script.reserve(64 + 2 * global.size() + token.size() + batch_size(batch));
   begin_bridge_call(script, global, "__deliver", token);
-  script += '[';
-  bool first = true;
-  for (const auto& d : batch) {
-    if (!first) script += ',';
-    first = false;
-    script += '[';
-    script += std::to_string(d.channel);
-    script += ',';
-    script += std::to_string(d.index);
-    script += ',';
-    script += d.json;
-    script += ']';
-  }
-  script += "])";
+  append_batch(script, batch);
+  script += ')';
+  return script;
+}
+
+std::string delivery_script_of_text(std::string_view global, std::string_view token,
+                                    std::string_view batch_json) {
+  std::string script;
+  script.reserve(64 + 2 * global.size() + token.size() + batch_json.size());
+  begin_bridge_call(script, global, "__deliver", token);
+  script += batch_json;
+  script += ')';
   return script;
 }
 

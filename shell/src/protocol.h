@@ -48,6 +48,9 @@ struct Delivery {
 // `global`; every item's json is inserted as a literal, so it must be valid JSON.
 [[nodiscard]] std::string delivery_script(std::string_view global, std::string_view token,
                                           const std::vector<Delivery>& batch);
+// The same script for a batch already written as JSON text: [[channel, index, message], ...].
+[[nodiscard]] std::string delivery_script_of_text(std::string_view global, std::string_view token,
+                                                  std::string_view batch_json);
 
 // The command name of an ipc request path ("/app.version" → "app.version"), percent-decoded.
 [[nodiscard]] std::optional<std::string> command_from_path(std::string_view path);

@@ -123,6 +123,11 @@ struct Config {
   // Show the own origin's "unreachable.html" (which the assets provide) in place of a remote page
   // the main frame could not reach, unless error_page gives a page.
   bool unreachable_page = false;
+  // Linux: the folder of the shell's web-process extension, through which channel messages
+  // reach pages without a script compiled for each. Empty: where the build tree and the package
+  // put it beside the program (../lib/quorvane-desktop/web-extensions from the executable's
+  // folder). When the folder has no extension, messages go as scripts.
+  std::filesystem::path web_extensions_dir;
 };
 
 // The own origin as pages and the Origin header spell it.

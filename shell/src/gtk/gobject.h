@@ -22,6 +22,14 @@ GPtr<T> retain(T* p) {
   return GPtr<T>(p);
 }
 
+struct GVariantUnref {
+  void operator()(GVariant* v) const {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+// Holds a full reference: sink a floating one (g_variant_ref_sink) before handing it over.
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 struct GErrorFree {
   void operator()(GError* e) const {
     if (e != nullptr) g_error_free(e);

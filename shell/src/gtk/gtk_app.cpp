@@ -1,9 +1,11 @@
 // The web engine on Linux: GTK 3 windows hosting WebKitGTK views, the own origin and the ipc
 // scheme. Everything that decides lives in the portable core (../core.cpp); this file only
 // drives WebKitGTK and reports what it sees.
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +21,7 @@
 #include "../core.h"
 #include "../engine.h"
 #include "gobject.h"
+#include "page_road.h"
 #include "shell/gtk.h"
 #include "sni_tray.h"
 
@@ -125,20 +128,71 @@ bool remote(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
+// The running program's file. After a package upgrade has replaced it, the kernel's link names the
+// old, deleted file with " (deleted)" appended; the new program stands at the plain path.
+std::string executable_path() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || path.empty()) return "/proc/self/exe";
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.erase(path.size() - kDeleted.size());
+  return path;
+}
+
+// The folder that holds the shell's web-process extension: the configured one, else the one
+// beside the program; nullopt when the module is not there (messages then go as scripts).
+std::optional<std::string> page_road_folder(const Config& config) {
+  std::filesystem::path folder = config.web_extensions_dir;
+  if (folder.empty()) {
+    folder = std::filesystem::path(executable_path()).parent_path() / QV_PAGE_ROAD_FROM_PROGRAM;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(folder / QV_PAGE_ROAD_MODULE, ec)) return std::nullopt;
+  return folder.lexically_normal().string();
+}
+
 }  // namespace
 
 class GtkEngine;
 
+// The road into pages through the web-process extension. Replies to messages still on their
+// way hold it weakly: they may come back after the engine has gone.
+struct PageRoad {
+  explicit PageRoad(GtkEngine* e) : engine(e) {}
+  GtkEngine* const engine;
+  bool open = false;  // the extension is there: batches go through it
+  DeliveryCounts counts;
+};
+
+// One batch sent through the extension as a user message, until its reply.
+struct InFlight {
+  std::weak_ptr<PageRoad> road;
+  ViewId view;
+  std::string global;
+  VariantPtr parameters;  // as sent (page_road::kDeliverType)
+};
+
+// A socket offered to a page for its document, until the extension's reply.
+struct Opening {
+  std::weak_ptr<PageRoad> road;
+  ViewId view;
+  std::uint64_t serial;  // the view's opening this is (a newer document asks anew)
+  page_road::Fd socket;  // our end
+};
+
 // One window with its view.
 struct ViewHost {
-  GtkEngine* engine;
-  ViewId id;
+  GtkEngine* engine = nullptr;
+  ViewId id = 0;
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
   bool committed = false;  // the current navigation has committed a document
   guint timer = 0;         // the navigation's time-out, while a web page is awaited
   bool timed_out = false;  // the navigation was stopped by that time-out
   WebKitHardwareAccelerationPolicy web_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  // The current document's socket to the extension, once the extension took the other end.
+  page_road::Fd road;
+  std::uint64_t road_serial = 0;  // openings asked for so far
 
   void stop_timer() {
     if (timer != 0) g_source_remove(timer);
@@ -152,6 +206,7 @@ class GtkEngine final : public engine::Engine {
       : config_(config), events_(events) {}
 
   ~GtkEngine() override {
+    road_.reset();  // replies that come back while the views close find no engine
     if (network_handler_ != 0)
       g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     for (auto& [id, host] : views_) {
@@ -196,6 +251,14 @@ class GtkEngine final : public engine::Engine {
         return base::fail("invalid certificate for " + cert.host + ": " + error_text(error.get()));
       webkit_web_context_allow_tls_certificate_for_host(context_.get(), tls.get(),
                                                         cert.host.c_str());
+    }
+    // Before any web process starts: each loads the extension with the bridge's name.
+    if (const auto folder = page_road_folder(config_)) {
+      webkit_web_context_set_web_extensions_directory(context_.get(), folder->c_str());
+      webkit_web_context_set_web_extensions_initialization_user_data(
+          context_.get(), g_variant_new(page_road::kInitType, page_road::kVersion,
+                                        config_.page_names.global.c_str()));
+      road_->open = true;
     }
     webkit_web_context_register_uri_scheme(context_.get(), config_.scheme.c_str(),
                                            &GtkEngine::on_own_request, this, nullptr);
@@ -245,6 +308,54 @@ class GtkEngine final : public engine::Engine {
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     }
+  }
+  // Through the extension while it is there (page_road.h): on the document's socket once the
+  // extension has taken it, else in a user message; the extension makes the page's values and
+  // hands them to the bridge. A user message's reply tells whether the bridge was called; a web
+  // process that has no extension answers that it did not handle the message, and from then on
+  // batches go as scripts, that one included.
+  void deliver(ViewId id, std::string_view global, std::string_view token,
+               std::vector<detail::Delivery> batch) override {
+    auto* h = host(id);
+    if (h == nullptr) return;
+    if (!road_->open) {
+      ++road_->counts.by_script;
+      Engine::deliver(id, global, token, std::move(batch));
+      return;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("a(ttbay)"));
+    std::string bytes;
+    for (const auto& d : batch) {
+      const bool as_bytes = page_road::as_bytes(d.json, bytes);
+      const std::string& payload = as_bytes ? bytes : d.json;
+      g_variant_builder_add(&items, "(ttb@ay)", static_cast<guint64>(d.channel),
+                            static_cast<guint64>(d.index), as_bytes ? TRUE : FALSE,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload.data(),
+                                                      payload.size(), sizeof(char)));
+    }
+    VariantPtr parameters(g_variant_ref_sink(
+        g_variant_new("(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))));
+    if (h->road) {
+      const gsize size = g_variant_get_size(parameters.get());
+      if (size <= page_road::kMaxPacket &&
+          send(h->road.get(), g_variant_get_data(parameters.get()), size,
+               MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+        ++road_->counts.by_socket;
+        return;
+      }
+      // Too large, or the web process is behind (the socket is full): this one goes as a user
+      // message, which the engine queues for as long as it takes. A socket that failed otherwise
+      // (the page's web process has gone) is given up.
+      if (size <= page_road::kMaxPacket && errno != EAGAIN && errno != EWOULDBLOCK) h->road.reset();
+    }
+    auto flight =
+        std::make_unique<InFlight>(InFlight{road_, id, std::string(global), std::move(parameters)});
+    WebKitUserMessage* message =
+        webkit_user_message_new(page_road::kDeliver, flight->parameters.get());  // floating
+    // The reply's callback takes the flight back: it is called exactly once.
+    webkit_web_view_send_message_to_page(h->view, message, nullptr, &GtkEngine::on_delivered,
+                                         flight.release());
   }
   void set_title(ViewId id, std::string_view title) override {
     if (auto* h = host(id)) gtk_window_set_title(GTK_WINDOW(h->window), std::string(title).c_str());
@@ -313,6 +424,7 @@ class GtkEngine final : public engine::Engine {
   WebKitWebContext* context() const { return context_.get(); }
   std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
   engine::EngineEvents& events() { return events_; }
+  DeliveryCounts delivery_counts() const { return road_->counts; }
 
  private:
   ViewHost* host(ViewId id) const {
@@ -326,6 +438,9 @@ class GtkEngine final : public engine::Engine {
     return 0;
   }
 
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer flight);
+  static void on_opened(GObject* view, GAsyncResult* result, gpointer opening);
+  void open_road(ViewHost& h);
   static void on_own_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_destroy(GtkWidget*, gpointer host);
@@ -357,6 +472,7 @@ class GtkEngine final : public engine::Engine {
   bool alternate_loaded_ = false;  // set by load_alternate_html while a failure is reported
   bool reporting_ = false;         // a failure is being reported to the core
   gulong network_handler_ = 0;
+  std::shared_ptr<PageRoad> road_ = std::make_shared<PageRoad>(this);
 };
 
 Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_view url) {
@@ -369,7 +485,9 @@ Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_
     webkit_user_script_unref(script);
   }
   const ViewId id = next_view_++;
-  auto owned = std::make_unique<ViewHost>(ViewHost{this, id});
+  auto owned = std::make_unique<ViewHost>();
+  owned->engine = this;
+  owned->id = id;
   ViewHost* h = owned.get();
   views_.emplace(id, std::move(owned));
 
@@ -492,6 +610,7 @@ void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     const std::string uri = raw != nullptr ? raw : "";
     h->engine->paint_for(*h, uri);
     h->engine->events_.on_document_committed(h->id, uri);
+    h->engine->open_road(*h);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     h->stop_timer();
   }
@@ -598,6 +717,85 @@ gboolean GtkEngine::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
   return TRUE;
 }
 
+// ---- channel messages
+
+// A socket of the page's own for the document just committed (page_road.h): batches written to
+// it skip the engine's message round trip. Until the extension has taken it, and without the
+// extension, batches go as user messages (and from there as scripts).
+void GtkEngine::open_road(ViewHost& h) {
+  h.road.reset();
+  const std::uint64_t serial = ++h.road_serial;
+  if (!road_->open) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
+  page_road::Fd ours(ends[0]);
+  const page_road::Fd theirs(ends[1]);
+  GPtr<GUnixFDList> list(g_unix_fd_list_new());
+  if (g_unix_fd_list_append(list.get(), theirs.get(), nullptr) < 0) return;  // takes a duplicate
+  auto opening = std::make_unique<Opening>(Opening{road_, h.id, serial, std::move(ours)});
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(page_road::kOpen, nullptr, list.get());  // floating
+  webkit_web_view_send_message_to_page(h.view, message, nullptr, &GtkEngine::on_opened,
+                                       opening.release());
+}
+
+void GtkEngine::on_opened(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
+  GError* raw = nullptr;
+  GPtr<WebKitUserMessage> reply(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  ErrorPtr error(raw);
+  const auto road = opening->road.lock();
+  if (!road) return;
+  if (!reply) {
+    if (g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                        WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+      road->open = false;  // no extension in the page's web process
+    return;
+  }
+  GVariant* answer = webkit_user_message_get_parameters(reply.get());
+  gboolean taken = FALSE;
+  if (answer != nullptr && g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
+    g_variant_get(answer, page_road::kDeliveredType, &taken);
+  ViewHost* h = road->engine->host(opening->view);
+  // A reply for a document the view has left behind, or an offer the page did not take.
+  if (h == nullptr || h->road_serial != opening->serial || !taken) return;
+  h->road = std::move(opening->socket);
+}
+
+void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<InFlight> flight(static_cast<InFlight*>(data));
+  GError* raw = nullptr;
+  GPtr<WebKitUserMessage> reply(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  ErrorPtr error(raw);
+  const auto road = flight->road.lock();
+  if (!road) return;
+  if (reply) {
+    GVariant* answer = webkit_user_message_get_parameters(reply.get());
+    gboolean called = FALSE;
+    if (answer != nullptr &&
+        g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
+      g_variant_get(answer, page_road::kDeliveredType, &called);
+    if (called) ++road->counts.by_message;
+    return;
+  }
+  // Any other failure: the page closed or its web process ended with the message.
+  if (!g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                       WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+    return;
+  // The web process runs without the extension (it did not load, or is of another build).
+  road->open = false;
+  const char* token = nullptr;
+  GVariant* items = nullptr;
+  g_variant_get(flight->parameters.get(), "(&s@a(ttbay))", &token, &items);
+  const VariantPtr owned(items);
+  ++road->counts.by_script;
+  road->engine->evaluate_script(
+      flight->view,
+      detail::delivery_script_of_text(flight->global, token, page_road::batch_json(items)));
+}
+
 // ---- requests
 
 void GtkEngine::on_own_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -686,6 +884,11 @@ WebKitWebContext* web_context(App& app) {
   return e != nullptr ? e->context() : nullptr;
 }
 
+DeliveryCounts delivery_counts(App& app) {
+  auto* e = engine_of(app);
+  return e != nullptr ? e->delivery_counts() : DeliveryCounts{};
+}
+
 }  // namespace shell::gtk
 
 namespace shell::engine {
@@ -707,21 +910,6 @@ Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents& 
 
 namespace shell::detail {
 
-namespace {
-
-// The running program's file. After a package upgrade has replaced it, the kernel's link names the
-// old, deleted file with " (deleted)" appended; the new program stands at the plain path.
-std::string executable_path() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec || path.empty()) return "/proc/self/exe";
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.erase(path.size() - kDeleted.size());
-  return path;
-}
-
-}  // namespace
-
 Result<void> relaunch_process() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -736,7 +924,7 @@ Result<void> relaunch_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const std::string program = executable_path();
+  const std::string program = gtk::executable_path();
   const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return base::fail(std::string("failed to restart: ") + g_strerror(rc));
   return {};
