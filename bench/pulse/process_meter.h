@@ -57,6 +57,15 @@ inline long voluntary_switches(const std::string& task_dir) {
   return 0;
 }
 
+// VmRSS of a process, in KiB (0 when it is gone).
+inline long resident_kib(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 // The children of this process (the web engine's processes; the tests' web server is left out:
 // it is not the program's).
 inline std::map<long, std::string> children() {

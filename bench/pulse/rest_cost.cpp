@@ -6,7 +6,8 @@
 // a process at rest from sleeping.
 //
 // Runs inside scripts/test-env:
-//   rest_cost launcher|product [--seconds S] [--rounds N] [--settle S]
+//   rest_cost launcher|product [--seconds S] [--rounds N] [--settle S] [--blink off]
+//             [--focus off] [--screenshot PNG]
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,12 +74,18 @@ int main(int argc, char** argv) {
   double seconds = 30, settle = 10;
   int rounds = 5;
   bool blink = true;  // "--blink off": the caret does not blink (to tell its share)
+  int blink_time = 0;  // "--blink-time MS": the caret's blink period set so
+  std::string screenshot;  // "--screenshot PNG": what the window shows once settled
+  bool focus = true;  // "--focus off": nothing in the page has the focus (no caret at all)
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--seconds") seconds = std::atof(argv[i + 1]);
     if (name == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (name == "--settle") settle = std::atof(argv[i + 1]);
     if (name == "--blink") blink = std::string(argv[i + 1]) != "off";
+    if (name == "--blink-time") blink_time = std::atoi(argv[i + 1]);
+    if (name == "--focus") focus = std::string(argv[i + 1]) != "off";
+    if (name == "--screenshot") screenshot = argv[i + 1];
   }
 
   qvtest::TempDir data;
@@ -101,9 +108,14 @@ int main(int argc, char** argv) {
   }
   auto& driver = page ? *page->driver : *launcher;
   if (!blink) g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+  if (blink_time > 0)
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", blink_time, nullptr);
+  if (!focus) (void)driver.eval("document.activeElement?.blur(); return 0;");
   std::printf("%s at rest: %s, %.0f s settle, %d rounds of %.0f s\n", mode.c_str(),
               driver.uri().c_str(), settle, rounds, seconds);
   qvtest::run_loop_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+  if (!screenshot.empty() && !driver.screenshot(screenshot))
+    std::fprintf(stderr, "no screenshot\n");
 
   std::map<std::string, std::vector<double>> per_process;
   std::vector<double> whole;

@@ -55,6 +55,7 @@ using qvbench::ticks_to_s;
 struct Sample {
   qvbench::Clock::time_point at;
   std::map<std::string, double> cpu;
+  std::map<std::string, long> rss_kib;  // resident memory of the program's processes
 };
 
 class Meter {
@@ -63,15 +64,18 @@ class Meter {
       : server_(server), tap_threads_(std::move(tap_threads)) {}
 
   Sample take() const {
-    Sample s{qvbench::Clock::now(), {}};
+    Sample s{qvbench::Clock::now(), {}, {}};
+    s.rss_kib["program"] = qvbench::resident_kib(getpid());
     for (long tid : list_pids("/proc/self/task")) {
       const double cpu =
           ticks_to_s(stat_fields("/proc/self/task/" + std::to_string(tid) + "/stat"));
       const bool tap = tap_threads_.count(tid) > 0;
       s.cpu[tap ? "program: capture + pump threads" : "program: other threads (delivery)"] += cpu;
     }
-    for (const auto& [pid, comm] : qvbench::children())
+    for (const auto& [pid, comm] : qvbench::children()) {
       s.cpu["child: " + comm] += ticks_to_s(stat_fields("/proc/" + std::to_string(pid) + "/stat"));
+      s.rss_kib[comm] += qvbench::resident_kib(pid);
+    }
     s.cpu["sound server"] = qvbench::cpu_seconds(server_);
     return s;
   }
@@ -107,6 +111,13 @@ void print_rates(const char* title, const Sample& a, const Sample& b, double ser
   }
   std::printf("  %-40s %6.2f %% of a core\n", "total (sound server: extra only)",
               100.0 * total / wall);
+  std::printf("  resident memory, KiB (growth since the first sample):");
+  for (const auto& [name, kib] : b.rss_kib) {
+    const auto before = a.rss_kib.find(name);
+    std::printf(" %s %ld (%+ld)", name.c_str(), kib,
+                kib - (before == a.rss_kib.end() ? 0 : before->second));
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
