@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   double seconds = 30, settle = 10;
   int rounds = 5;
-  bool blink = true;  // "--blink off": the caret does not blink (to tell its share)
-  int blink_time = 0;  // "--blink-time MS": the caret's blink period set so
+  bool blink = true;       // "--blink off": the caret does not blink (to tell its share)
+  int blink_time = 0;      // "--blink-time MS": the caret's blink period set so
   std::string screenshot;  // "--screenshot PNG": what the window shows once settled
-  bool focus = true;  // "--focus off": nothing in the page has the focus (no caret at all)
+  bool focus = true;       // "--focus off": nothing in the page has the focus (no caret at all)
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--seconds") seconds = std::atof(argv[i + 1]);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "test_app_config.h"
 
 namespace {
 
@@ -83,24 +84,11 @@ class ChannelTest : public ::testing::Test {
       return true;
     });
 
-    shell::Config config;
-    config.info = {"Test", "1.2.3", "com.quorvane.test", "unknown"};
-    config.windows.push_back({.label = "main", .title = "Test", .url = "index.html"});
-    config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-      if (path == "/other.html") return shell::Asset{kOtherPage, "text/html"};
-      return shell::Asset{kPage, "text/html"};
-    };
-    config.scheme = "testown";
-    // The page sees the bridge and its channels by the names configured here.
-    config.page_names = {.global = "__testBridge",
-                         .alias = "testAlias",
-                         .channel_tag = "__TEST_CHANNEL__",
-                         .network_event = "test-network"};
-    config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-      return label == "main" && origin == "testown://app";
-    };
-    config.data_dir = data_.path() / "data";
-    config.cache_dir = data_.path() / "cache";
+    shell::Config config = qvtest::test_app_config(
+        data_.path(), [](std::string_view path) -> std::optional<shell::Asset> {
+          if (path == "/other.html") return shell::Asset{kOtherPage, "text/html"};
+          return shell::Asset{kPage, "text/html"};
+        });
     auto driver = AppDriver::custom(std::move(builder), std::move(config));
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);

@@ -18,6 +18,7 @@
 #include "gtk/page_road.h"
 #include "protocol.h"
 #include "shell/gtk.h"
+#include "test_app_config.h"
 
 namespace {
 
@@ -162,23 +163,11 @@ class PageRoadTest : public ::testing::Test {
       return true;
     });
 
-    shell::Config config;
-    config.info = {"Test", "1.2.3", "com.quorvane.test", "unknown"};
-    config.windows.push_back({.label = "main", .title = "Test", .url = "index.html"});
-    config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-      if (path == "/next.html") return shell::Asset{kNextPage, "text/html"};
-      return shell::Asset{kPage, "text/html"};
-    };
-    config.scheme = "testown";
-    config.page_names = {.global = "__testBridge",
-                         .alias = "testAlias",
-                         .channel_tag = "__TEST_CHANNEL__",
-                         .network_event = "test-network"};
-    config.access = [](std::string_view, std::string_view label, std::string_view origin) {
-      return label == "main" && origin == "testown://app";
-    };
-    config.data_dir = data_.path() / "data";
-    config.cache_dir = data_.path() / "cache";
+    shell::Config config = qvtest::test_app_config(
+        data_.path(), [](std::string_view path) -> std::optional<shell::Asset> {
+          if (path == "/next.html") return shell::Asset{kNextPage, "text/html"};
+          return shell::Asset{kPage, "text/html"};
+        });
     // Empty: the fixture's, the build tree's extension.
     if (extensions) {
       config.web_extensions_dir = *extensions;
