@@ -111,41 +111,58 @@ inline void append_bytes_json(std::string& out, const guint8* bytes, gsize size)
   out += ']';
 }
 
-// The items of a kDeliver message (its a(ttbay)) as the batch's JSON text:
-// [[channel, index, message], ...]; with `bytes_as_null`, a message that travelled as bytes is
-// written as null, for the reader to put in its array itself.
+// One item of a kDeliver batch: its channel, its index, and its message, either as bytes or as
+// JSON text.
+struct Item {
+  guint64 channel = 0;
+  guint64 index = 0;
+  bool bytes = false;
+  const guint8* data = nullptr;
+  gsize size = 0;
+};
+
+// Calls `each(item)` for each item of a kDeliver message's a(ttbay), in order.
+template <class Each>
+void for_each_item(GVariant* items, Each&& each) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items);
+  gboolean bytes = FALSE;
+  GVariant* payload = nullptr;
+  Item item;
+  while (g_variant_iter_next(&iter, "(ttb@ay)", &item.channel, &item.index, &bytes, &payload)) {
+    item.bytes = bytes;
+    item.data =
+        static_cast<const guint8*>(g_variant_get_fixed_array(payload, &item.size, sizeof(guint8)));
+    each(std::as_const(item));
+    g_variant_unref(payload);
+  }
+}
+
+// The items of a kDeliver message as the batch's JSON text: [[channel, index, message], ...];
+// with `bytes_as_null`, a message that travelled as bytes is written as null, for the reader to
+// put in its array itself.
 inline std::string batch_json(GVariant* items, bool bytes_as_null = false) {
   std::string out;
   out.reserve(g_variant_get_size(items) * 4 + 16);
   out += '[';
-  GVariantIter iter;
-  g_variant_iter_init(&iter, items);
-  guint64 channel = 0;
-  guint64 index = 0;
-  gboolean bytes = FALSE;
-  GVariant* payload = nullptr;
   bool first = true;
-  while (g_variant_iter_next(&iter, "(ttb@ay)", &channel, &index, &bytes, &payload)) {
+  for_each_item(items, [&](const Item& item) {
     if (!first) out += ',';
     first = false;
     out += '[';
-    out += std::to_string(channel);
+    out += std::to_string(item.channel);
     out += ',';
-    out += std::to_string(index);
+    out += std::to_string(item.index);
     out += ',';
-    gsize size = 0;
-    const auto* data =
-        static_cast<const guint8*>(g_variant_get_fixed_array(payload, &size, sizeof(guint8)));
-    if (bytes && bytes_as_null) {
+    if (item.bytes && bytes_as_null) {
       out += "null";
-    } else if (bytes) {
-      append_bytes_json(out, data, size);
+    } else if (item.bytes) {
+      append_bytes_json(out, item.data, item.size);
     } else {
-      out.append(reinterpret_cast<const char*>(data), size);
+      out.append(reinterpret_cast<const char*>(item.data), item.size);
     }
     out += ']';
-    g_variant_unref(payload);
-  }
+  });
   out += ']';
   return out;
 }

@@ -21,20 +21,7 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    // test.keep: keeps the channel given as `channel` for the test to post on.
-    builder.handler([this](shell::Invocation& call) {
-      if (call.name() != "test.keep") return false;
-      auto channel = call.channel(call.args() != nullptr && call.args()->contains("channel")
-                                      ? (*call.args())["channel"]
-                                      : nlohmann::json(nullptr));
-      if (!channel) {
-        call.reject(channel.error());
-        return true;
-      }
-      kept_ = *channel;
-      call.resolve(nullptr);
-      return true;
-    });
+    builder.handler(qvtest::keep_channel(kept_));
     // test.stream: posts `count` messages {"n": i} on `channel` from a thread of its own.
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.stream") return false;

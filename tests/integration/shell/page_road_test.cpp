@@ -120,18 +120,7 @@ class PageRoadTest : public ::testing::Test {
   void start(Road road, std::optional<fs::path> extensions = std::nullopt) {
     stop();
     shell::Builder builder;
-    // test.keep: keeps the channel given as `channel` for the test to post on.
-    builder.handler([this](shell::Invocation& call) {
-      if (call.name() != "test.keep") return false;
-      auto channel = call.channel((*call.args())["channel"]);
-      if (!channel) {
-        call.reject(channel.error());
-        return true;
-      }
-      kept_ = *channel;
-      call.resolve(nullptr);
-      return true;
-    });
+    builder.handler(qvtest::keep_channel(kept_));
     // test.stream: posts `count` messages {"n": i} on `channel` from a thread of its own,
     // `pause` ms apart (none: at once), until a post fails; with `frames`, every other one as a
     // frame [i, 0, 255] instead (which travels as bytes).

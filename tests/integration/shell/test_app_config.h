@@ -1,7 +1,7 @@
 #pragma once
-// The configuration the shell's channel tests share: an application on its own "testown" scheme
-// whose main window may call every command, the bridge under names of the tests' own, and its
-// data and cache under `dir`.
+// What the shell's channel tests share: the configuration of an application on its own
+// "testown" scheme whose main window may call every command, the bridge under names of the
+// tests' own, and its data and cache under `dir`; and a handler that keeps a page's channel.
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -27,6 +27,24 @@ inline shell::Config test_app_config(const std::filesystem::path& dir, shell::As
   config.data_dir = dir / "data";
   config.cache_dir = dir / "cache";
   return config;
+}
+
+// The handler of "test.keep": keeps the channel given as `channel` in `kept`, for the test to
+// post on.
+inline auto keep_channel(shell::ChannelPtr& kept) {
+  return [&kept](shell::Invocation& call) {
+    if (call.name() != "test.keep") return false;
+    auto channel = call.channel(call.args() != nullptr && call.args()->contains("channel")
+                                    ? (*call.args())["channel"]
+                                    : nlohmann::json(nullptr));
+    if (!channel) {
+      call.reject(channel.error());
+      return true;
+    }
+    kept = *channel;
+    call.resolve(nullptr);
+    return true;
+  };
 }
 
 }  // namespace qvtest

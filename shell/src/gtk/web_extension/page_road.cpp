@@ -94,28 +94,20 @@ GPtr<JSCValue> batch_value(WebKitWebPage* page, JSCContext* context, GVariant* i
   GPtr<JSCValue> batch(
       jsc_value_new_from_json(context, road::batch_json(items, converter != nullptr).c_str()));
   if (!batch || !jsc_value_is_array(batch.get()) || converter == nullptr) return batch;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, items);
-  guint64 channel = 0;
-  guint64 index = 0;
-  gboolean bytes = FALSE;
-  GVariant* payload = nullptr;
   guint k = 0;
-  while (g_variant_iter_next(&iter, "(ttb@ay)", &channel, &index, &bytes, &payload)) {
-    if (bytes) {
-      gsize size = 0;
-      const void* data = g_variant_get_fixed_array(payload, &size, sizeof(guint8));
-      GPtr<JSCValue> typed(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
-      if (size > 0) std::memcpy(jsc_value_typed_array_get_data(typed.get(), nullptr), data, size);
+  road::for_each_item(items, [&](const road::Item& item) {
+    if (item.bytes) {
+      GPtr<JSCValue> typed(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, item.size));
+      if (item.size > 0)
+        std::memcpy(jsc_value_typed_array_get_data(typed.get(), nullptr), item.data, item.size);
       GPtr<JSCValue> array(jsc_value_function_call(converter->to_array.get(), JSC_TYPE_VALUE,
                                                    typed.get(), G_TYPE_NONE));
       // The item is the reader's own [channel, index, null]: its element 2 is its own property.
-      GPtr<JSCValue> item(jsc_value_object_get_property_at_index(batch.get(), k));
-      jsc_value_object_set_property_at_index(item.get(), 2, array.get());
+      GPtr<JSCValue> element(jsc_value_object_get_property_at_index(batch.get(), k));
+      jsc_value_object_set_property_at_index(element.get(), 2, array.get());
     }
-    g_variant_unref(payload);
     ++k;
-  }
+  });
   return batch;
 }
 
