@@ -166,6 +166,7 @@ struct SinkEntry {
   std::string monitor;
   pa_sample_spec spec{};
   pa_channel_map map{};
+  pa_sink_state_t state = PA_SINK_INVALID_STATE;
 };
 
 struct SinkQuery {
@@ -187,6 +188,7 @@ SinkQuery query_sinks(const BasicConnection<Loop>& c, Clock::time_point deadline
     e.monitor = info->monitor_source_name ? info->monitor_source_name : "";
     e.spec = info->sample_spec;
     e.map = info->channel_map;
+    e.state = info->state;
     query->sinks.push_back(std::move(e));
   };
   if (!c.wait(pa_context_get_sink_info_list(c.context(), on_sink, &q), deadline)) q.failed = true;
@@ -589,7 +591,7 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
   // largest of them, as the Windows endpoint meter reports it; a mono meter stream would read a
   // down-mix instead (half for a one-sided tone, nothing for opposite-phase channels).
   struct Meter {
-    std::string id;
+    const SinkEntry* sink;
     StreamPtr stream;
     float peak = 0.0f;
   };
@@ -601,17 +603,20 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
                                      PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-  std::vector<Meter> meters;
-  for (const auto& s : query.sinks) {
-    if (s.name.empty() || s.monitor.empty()) continue;
+  auto open_meter = [&](const SinkEntry& s) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, options_.meter_rate,
                               std::max<std::uint8_t>(s.spec.channels, 1)};
     attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec));
     const pa_channel_map* map = pa_channel_map_compatible(&s.map, &spec) ? &s.map : nullptr;
     StreamPtr stream(pa_stream_new(connection->context(), "level meter", &spec, map));
-    if (!stream) continue;
-    if (pa_stream_connect_record(stream.get(), s.monitor.c_str(), &attr, flags) < 0) continue;
-    meters.push_back({s.name, std::move(stream)});
+    if (stream && pa_stream_connect_record(stream.get(), s.monitor.c_str(), &attr, flags) < 0)
+      stream.reset();
+    return stream;
+  };
+  std::vector<Meter> meters;
+  for (const auto& s : query.sinks) {
+    if (s.name.empty() || s.monitor.empty()) continue;
+    if (auto stream = open_meter(s)) meters.push_back({&s, std::move(stream)});
   }
   // A meter that cannot be opened is left out.
   run_until(connection->loop(), deadline, [&] {
@@ -622,6 +627,39 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
   std::erase_if(meters, [](const Meter& m) {
     return pa_stream_get_state(m.stream.get()) != PA_STREAM_READY;
   });
+
+  // A ready meter delivers once the server has linked it to the monitor: within tens of
+  // milliseconds, and under PipeWire on a busy machine up to a few hundred, past a whole short
+  // probe, which would then read a playing sink as silent. So the probe's span starts when the
+  // meter of every sink that plays delivers. Now and then PipeWire's meter of a playing sink
+  // delivers nothing for seconds on end, where a meter opened afresh mostly delivers at once:
+  // such a meter is opened again, once. A sink that does not play is not waited for: it may
+  // never deliver to a meter that leaves it asleep.
+  auto started = [](const Meter& m) {
+    if (m.sink->state != PA_SINK_RUNNING) return true;
+    switch (pa_stream_get_state(m.stream.get())) {
+      case PA_STREAM_CREATING:
+        return false;
+      case PA_STREAM_READY: {
+        const std::size_t readable = pa_stream_readable_size(m.stream.get());
+        return readable > 0 && readable != static_cast<std::size_t>(-1);
+      }
+      default:
+        return true;  // failed: it reads 0
+    }
+  };
+  auto all_started = [&] { return std::ranges::all_of(meters, started); };
+  const auto waited = Clock::now();
+  const auto give_up = std::min(deadline, waited + options_.meter_start_timeout);
+  if (!run_until(connection->loop(), std::min(give_up, waited + options_.meter_reopen_after),
+                 all_started) &&
+      Clock::now() < give_up) {
+    for (auto& m : meters) {
+      if (started(m)) continue;
+      if (auto stream = open_meter(*m.sink)) m.stream = std::move(stream);
+    }
+    run_until(connection->loop(), give_up, all_started);
+  }
 
   const int sweeps = probe_sweeps(length);
   auto next = Clock::now();
@@ -656,7 +694,7 @@ std::vector<TapLevel> PulseBackend::probe_levels(std::chrono::milliseconds lengt
 
   std::vector<TapLevel> levels;
   levels.reserve(meters.size());
-  for (const auto& m : meters) levels.push_back({m.id, m.peak});
+  for (const auto& m : meters) levels.push_back({m.sink->name, m.peak});
   meters.clear();  // streams go before their connection
   return levels;
 }

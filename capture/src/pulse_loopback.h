@@ -46,6 +46,11 @@ struct Options {
   bool adjust_latency = true;
   // Rate of the peak-detecting meter streams of the probe: one reading per 1/rate seconds.
   unsigned meter_rate = 40;
+  // How long a probe waits for the meters of playing sinks to deliver before its span starts
+  // (they do within tens of milliseconds; PipeWire links them later on a busy machine), and
+  // after how long it opens a meter that has not delivered again.
+  std::chrono::milliseconds meter_start_timeout{600};
+  std::chrono::milliseconds meter_reopen_after{300};
 };
 
 class PulseBackend final : public Backend {

@@ -158,7 +158,9 @@ constexpr bool kRealTime = true;
 
 void expect_tone(const std::vector<float>& x, double hz, const char* what) {
   const auto tone = qvtest::read_tone(x, kRate);
-  if (kRealTime) EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
+  if (kRealTime) {
+    EXPECT_NEAR(tone.hz, hz, hz * 0.02) << what;
+  }
   EXPECT_GT(tone.amplitude, 0.3) << what;
 }
 
@@ -184,8 +186,9 @@ TEST(Desk, FollowsTheDefaultOutputMidTap) {
   const auto silent = std::count(moving.begin(), moving.end(), 0.0f);
   RecordProperty("silent_ms_at_switch", std::to_string(silent / 16));
   EXPECT_LT(silent, 0.75 * kRate) << "the move left " << silent / 16 << " ms of silence";
-  if (kRealTime)
+  if (kRealTime) {
     EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
+  }
   EXPECT_LT(took, 300ms);
 }
 
@@ -294,8 +297,9 @@ TEST(Desk, SampleCountFollowsTheWallClock) {
       2 * kRate * std::chrono::duration<double>(capture::pulse::Options{}.fragment).count();
   EXPECT_NEAR(end_lag, flow_lag, length * kRate * 0.005 + rewound);
   expect_tone(tap.between(length - 1.2, length - 0.2), 1000.0, "the new default");
-  if (kRealTime)
+  if (kRealTime) {
     EXPECT_LE(tap.longest_pause(), capture::kGapThreshold + capture::kFramePeriod + 100ms);
+  }
 }
 
 }  // namespace

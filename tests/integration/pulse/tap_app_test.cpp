@@ -102,11 +102,13 @@ class TapApp : public testing::Test {
 };
 
 TEST_F(TapApp, ListsAndProbesTheSinks) {
-  Player tone("qv_headset", 44100, qvtest::sine(440.0, kMinus6dB, 44100), 50ms);
-  Player quiet("qv_speakers", 48000, qvtest::silence(), 50ms);
+  // The tone plays at the sink's own rate: a sound server that resamples it rings past its
+  // peak wherever the player falls behind on a busy machine.
+  Player tone("qv_speakers", 48000, qvtest::sine(440.0, kMinus6dB, 48000));
+  Player quiet("qv_headset", 44100, qvtest::silence());
   ASSERT_TRUE(tone.ok() && quiet.ok());
-  await_flow("qv_headset");
   await_flow("qv_speakers");
+  await_flow("qv_headset");
 
   // The page sees the keys in their order; what comes back here is sorted by key.
   auto list = driver_->eval(
@@ -123,9 +125,9 @@ TEST_F(TapApp, ListsAndProbesTheSinks) {
   ASSERT_TRUE(probe.resolved()) << probe;
   ASSERT_EQ(probe.value.size(), 2u) << probe.value.dump();
   EXPECT_EQ(probe.value[0]["id"], "qv_speakers");
-  EXPECT_EQ(probe.value[0]["peak"].get<double>(), 0.0);
+  EXPECT_NEAR(probe.value[0]["peak"].get<double>(), kMinus6dB, 0.01);
   EXPECT_EQ(probe.value[1]["id"], "qv_headset");
-  EXPECT_NEAR(probe.value[1]["peak"].get<double>(), kMinus6dB, 0.01);
+  EXPECT_EQ(probe.value[1]["peak"].get<double>(), 0.0);
 }
 
 TEST_F(TapApp, StreamsTheChosenSinkAsFramesUntilStopped) {
