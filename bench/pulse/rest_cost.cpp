@@ -7,7 +7,7 @@
 //
 // Runs inside scripts/test-env:
 //   rest_cost launcher|product [--seconds S] [--rounds N] [--settle S] [--blink off]
-//             [--focus off] [--screenshot PNG]
+//             [--focus off] [--script JS] [--screenshot PNG]
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   int blink_time = 0;      // "--blink-time MS": the caret's blink period set so
   std::string screenshot;  // "--screenshot PNG": what the window shows once settled
   bool focus = true;       // "--focus off": nothing in the page has the focus (no caret at all)
+  std::string script;      // "--script JS": run in the page once it has loaded (to try a change)
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     if (name == "--blink-time") blink_time = std::atoi(argv[i + 1]);
     if (name == "--focus") focus = std::string(argv[i + 1]) != "off";
     if (name == "--screenshot") screenshot = argv[i + 1];
+    if (name == "--script") script = argv[i + 1];
   }
 
   qvtest::TempDir data;
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
   if (blink_time > 0)
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", blink_time, nullptr);
   if (!focus) (void)driver.eval("document.activeElement?.blur(); return 0;");
+  if (!script.empty()) {
+    const auto ran = driver.eval(script + "; return 0;");
+    if (!ran.resolved()) std::fprintf(stderr, "script: %s\n", ran.error.c_str());
+  }
   std::printf("%s at rest: %s, %.0f s settle, %d rounds of %.0f s\n", mode.c_str(),
               driver.uri().c_str(), settle, rounds, seconds);
   qvtest::run_loop_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
