@@ -20,6 +20,7 @@
 
 #include "../core.h"
 #include "../engine.h"
+#include "caret_rest.h"
 #include "gobject.h"
 #include "page_road.h"
 #include "shell/gtk.h"
@@ -467,6 +468,10 @@ class GtkEngine final : public engine::Engine {
   std::map<ViewId, std::unique_ptr<ViewHost>> views_;
   ViewId next_view_ = 1;
   std::function<void(WebKitWebView*)> view_hook_;
+  CaretRest caret_rest_{[this](WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(own_origin() + "/");
+  }};
   GMainLoop* loop_ = nullptr;
   bool quit_ = false;
   bool alternate_loaded_ = false;  // set by load_alternate_html while a failure is reported
@@ -527,6 +532,7 @@ Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_
   if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(h->view));
   gtk_container_add(GTK_CONTAINER(h->window), GTK_WIDGET(h->view));
   g_signal_connect(h->window, "destroy", G_CALLBACK(&GtkEngine::on_destroy), h);
+  caret_rest_.watch(h->view);
   gtk_widget_show_all(h->window);
   if (view_hook_) view_hook_(h->view);
   webkit_web_view_load_uri(h->view, std::string(url).c_str());
@@ -600,6 +606,7 @@ void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     const char* target = webkit_web_view_get_uri(h->view);
     h->engine->paint_for(*h, target != nullptr ? target : "");
     if (event == WEBKIT_LOAD_STARTED) {
+      h->engine->caret_rest_.wake();
       h->committed = false;
       h->engine->events_.on_load_started(h->id);
     }
