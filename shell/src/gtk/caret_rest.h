@@ -31,7 +31,6 @@ class CaretRest {
   void watch(WebKitWebView* view);
   // Input or a navigation: the caret blinks again, and rests after the next quiet spell.
   void wake();
-  bool resting() const { return resting_; }
 
   // The blink period while resting, in milliseconds: about 12 days.
   static constexpr int kRestingBlinkTime = 1'000'000'000;

@@ -411,6 +411,8 @@ class GtkEngine final : public engine::Engine {
     return g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
   }
   std::string own_origin() const override { return shell::own_origin(config_); }
+  // Whether `uri` is one of our own pages, served from our own origin.
+  bool is_own(std::string_view uri) const { return uri.starts_with(own_origin() + "/"); }
   std::string call_endpoint() const override { return std::string(kIpcScheme) + "://localhost/"; }
 
   // Native access
@@ -470,7 +472,7 @@ class GtkEngine final : public engine::Engine {
   std::function<void(WebKitWebView*)> view_hook_;
   CaretRest caret_rest_{[this](WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && std::string_view(uri).starts_with(own_origin() + "/");
+    return uri != nullptr && is_own(uri);
   }};
   GMainLoop* loop_ = nullptr;
   bool quit_ = false;
@@ -627,7 +629,7 @@ void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 // but the few pixels that change (the caret's blink), where the compositor would draw the whole
 // window again for each. Web pages get the engine's own choice.
 void GtkEngine::paint_for(ViewHost& h, std::string_view uri) {
-  const bool ours = uri.starts_with(own_origin() + "/");
+  const bool ours = is_own(uri);
   WebKitSettings* settings = webkit_web_view_get_settings(h.view);
   const auto policy = ours ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : h.web_policy;
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy)
