@@ -48,6 +48,16 @@ inline double ticks_to_s(const std::vector<std::string>& f) {
   return double(std::stoul(f[11]) + std::stoul(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The time a thread has run, in seconds, counted by the scheduler to the nanosecond (the stat
+// files' ticks are 10 ms: too coarse for a process at rest, and biased towards threads that wake
+// on the tick).
+inline double run_s(const std::string& task_dir) {
+  std::ifstream f(task_dir + "/schedstat");
+  unsigned long long ns = 0;
+  f >> ns;
+  return double(ns) / 1e9;
+}
+
 // The times a thread went to sleep of its own accord: each is a wake-up later.
 inline long voluntary_switches(const std::string& task_dir) {
   std::ifstream status(task_dir + "/status");

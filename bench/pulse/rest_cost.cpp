@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -29,11 +30,20 @@ const std::string kHost = std::string("meet.") + QV_APP_BASE;
 
 constexpr const char* kRestingPage = R"(<!doctype html><title>meeting</title><p>Meeting</p>)";
 
-// CPU seconds per process and voluntary switches per thread ("process/thread"), now.
+// One thread of the program's processes.
+struct Task {
+  std::string name;  // "process/thread"
+  std::string process;
+  double run = 0;  // seconds, the scheduler's count
+  long switches = 0;
+};
+
+// CPU seconds per process (ticks: a process's own and its ended threads'), and each live thread,
+// now.
 struct Sample {
   Clock::time_point at;
   std::map<std::string, double> cpu;
-  std::map<std::string, long> switches;
+  std::map<long, Task> tasks;
 };
 
 Sample take() {
@@ -47,15 +57,42 @@ Sample take() {
       const std::string task = dir + "/task/" + std::to_string(tid);
       std::string comm;
       qvbench::stat_fields(task + "/stat", &comm);
-      s.switches[name + "/" + comm] += qvbench::voluntary_switches(task);
+      s.tasks[tid] = {name + "/" + comm, name, qvbench::run_s(task),
+                      qvbench::voluntary_switches(task)};
     }
   }
   return s;
 }
 
+// What each thread name ("process/thread") and each process did from `before` to `now`: run
+// time and wake-ups, counted over the threads alive at `now` (a thread that ended in between
+// is left out; a new one counts whole).
+struct Delta {
+  std::map<std::string, double> process_run, thread_run, thread_wakes;
+};
+
+Delta delta(const Sample& before, const Sample& now) {
+  Delta d;
+  for (const auto& [tid, t] : now.tasks) {
+    const auto was = before.tasks.find(tid);
+    const bool same = was != before.tasks.end() && was->second.process == t.process;
+    const double run = t.run - (same ? was->second.run : 0.0);
+    d.process_run[t.process] += run;
+    d.thread_run[t.name] += run;
+    d.thread_wakes[t.name] += double(t.switches - (same ? was->second.switches : 0));
+  }
+  return d;
+}
+
 struct Spread {
   double median = 0, low = 0, high = 0;
 };
+
+template <class T>
+T value_in(const std::map<std::string, T>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? T{} : it->second;
+}
 
 Spread spread(std::vector<double> v) {
   if (v.empty()) return {};
@@ -123,47 +160,54 @@ int main(int argc, char** argv) {
   if (!screenshot.empty() && !driver.screenshot(screenshot))
     std::fprintf(stderr, "no screenshot\n");
 
-  std::map<std::string, std::vector<double>> per_process;
-  std::vector<double> whole;
+  // Per process and whole, each round: by ticks, and by the scheduler's count.
+  std::map<std::string, std::vector<double>> per_process, per_process_run;
+  std::vector<double> whole, whole_run;
   const Sample first = take();
   Sample last = first;
   for (int round = 0; round < rounds; ++round) {
     qvtest::run_loop_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     const Sample now = take();
     const double wall = std::chrono::duration<double>(now.at - last.at).count();
-    double sum = 0;
+    double sum = 0, sum_run = 0;
     std::printf("round %d:", round + 1);
+    const Delta d = delta(last, now);
     for (const auto& [name, cpu] : now.cpu) {
-      const auto before = last.cpu.find(name);
-      const double share = 100.0 * (cpu - (before == last.cpu.end() ? 0.0 : before->second)) / wall;
+      const double share = 100.0 * (cpu - value_in(last.cpu, name)) / wall;
+      const double run = 100.0 * value_in(d.process_run, name) / wall;
       per_process[name].push_back(share);
+      per_process_run[name].push_back(run);
       sum += share;
-      std::printf("  %s %.2f %%", name.c_str(), share);
+      sum_run += run;
+      std::printf("  %s %.2f %% (run %.3f %%)", name.c_str(), share, run);
     }
     whole.push_back(sum);
-    std::printf("  whole %.2f %%\n", sum);
+    whole_run.push_back(sum_run);
+    std::printf("  whole %.2f %% (run %.3f %%)\n", sum, sum_run);
     std::fflush(stdout);
     last = now;
   }
 
-  std::printf("%% of a core, median [min, max] over %d rounds:\n", rounds);
-  for (const auto& [name, shares] : per_process) {
-    const auto s = spread(shares);
-    std::printf("  %-24s %6.2f [%.2f, %.2f]\n", name.c_str(), s.median, s.low, s.high);
-  }
-  const auto w = spread(whole);
-  std::printf("  %-24s %6.2f [%.2f, %.2f]\n", "whole program", w.median, w.low, w.high);
+  std::printf("%% of a core, median [min, max] over %d rounds: ticks | scheduler's run time\n",
+              rounds);
+  const auto line = [](const std::string& name, const Spread& t, const Spread& r) {
+    std::printf("  %-24s %6.2f [%.2f, %.2f] | %6.3f [%.3f, %.3f]\n", name.c_str(), t.median, t.low,
+                t.high, r.median, r.low, r.high);
+  };
+  for (const auto& [name, shares] : per_process)
+    line(name, spread(shares), spread(per_process_run[name]));
+  line("whole program", spread(whole), spread(whole_run));
 
   const double wall = std::chrono::duration<double>(last.at - first.at).count();
-  std::vector<std::pair<double, std::string>> wakes;
-  for (const auto& [name, count] : last.switches) {
-    const auto before = first.switches.find(name);
-    const long n = count - (before == first.switches.end() ? 0 : before->second);
-    if (n > 0) wakes.emplace_back(n / wall, name);
+  const Delta d = delta(first, last);
+  std::vector<std::tuple<double, double, std::string>> threads;
+  for (const auto& [name, run] : d.thread_run)
+    threads.emplace_back(100.0 * run / wall, d.thread_wakes.at(name) / wall, name);
+  std::sort(threads.rbegin(), threads.rend());
+  std::printf("the threads that ran most: wake-ups per second and %% of a core, by thread (process/thread):\n");
+  for (std::size_t i = 0; i < threads.size() && i < 15; ++i) {
+    const auto& [share, wakes, name] = threads[i];
+    std::printf("  %7.2f  %6.3f %%  %s\n", wakes, share, name.c_str());
   }
-  std::sort(wakes.rbegin(), wakes.rend());
-  std::printf("wake-ups per second, by thread (process/thread):\n");
-  for (std::size_t i = 0; i < wakes.size() && i < 15; ++i)
-    std::printf("  %7.2f  %s\n", wakes[i].first, wakes[i].second.c_str());
   return 0;
 }

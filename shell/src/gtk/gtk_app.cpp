@@ -903,6 +903,12 @@ DeliveryCounts delivery_counts(App& app) {
 namespace shell::engine {
 
 Result<std::unique_ptr<Engine>> make_engine(const Config& config, EngineEvents& events) {
+  // The engine's monitor of the system's memory polls /proc/meminfo and the memory cgroup's
+  // files every 5 s, reading them one byte per system call, and keeps the web process's main
+  // thread waking with it: most of what a page of ours costs at rest. All it does is tell web
+  // processes to drop caches when the whole system runs low; each web process still holds its
+  // own memory to its limit, checked every 30 s. Off, before the engine's first process starts.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return base::fail(std::string("cannot open display") +

@@ -227,6 +227,22 @@ TEST_F(LifecycleTest, WindowFromTheConfiguration) {
   EXPECT_GE(height, 600);
 }
 
+// Nothing in the program polls the system's memory: the engine's monitor would wake it every
+// 5 s, at rest too, for some thousand one-byte reads of /proc.
+TEST_F(LifecycleTest, NoThreadPollsTheSystemsMemory) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  qvtest::pump_for(300ms);
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto name = read_file(task.path() / "comm");
+    if (!name) continue;
+    ++threads;
+    EXPECT_EQ(name->find("PressureMonitor"), std::string::npos) << *name;
+  }
+  EXPECT_GT(threads, 1);
+}
+
 // Without a display the program ends with 101 and says why, in one line, without crashing.
 TEST(ProgramTest, NoDisplayEndsWith101) {
   const auto run = qvtest::run_child({qvtest::program_path()}, {"DISPLAY", "WAYLAND_DISPLAY"});
