@@ -202,9 +202,12 @@ int main(int argc, char** argv) {
   const Delta d = delta(first, last);
   std::vector<std::tuple<double, double, std::string>> threads;
   for (const auto& [name, run] : d.thread_run)
-    threads.emplace_back(100.0 * run / wall, d.thread_wakes.at(name) / wall, name);
+    if (run > 0 || d.thread_wakes.at(name) > 0)
+      threads.emplace_back(100.0 * run / wall, d.thread_wakes.at(name) / wall, name);
   std::sort(threads.rbegin(), threads.rend());
-  std::printf("the threads that ran most: wake-ups per second and %% of a core, by thread (process/thread):\n");
+  std::printf(
+      "the threads that ran most: wake-ups per second and %% of a core, by thread "
+      "(process/thread):\n");
   for (std::size_t i = 0; i < threads.size() && i < 15; ++i) {
     const auto& [share, wakes, name] = threads[i];
     std::printf("  %7.2f  %6.3f %%  %s\n", wakes, share, name.c_str());

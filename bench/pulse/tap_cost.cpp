@@ -134,10 +134,11 @@ int main(int argc, char** argv) {
   }
   const auto server = qvbench::server_pids();
   if (server.empty()) return std::fprintf(stderr, "sound server not found\n"), 1;
-  // The player plays already (other processes): the server's rate with it alone.
+  // The player plays already (other processes): the server's rate with it alone, over 30 s (its
+  // time is counted in 10 ms: ±0.03 % of a core).
   const double s0 = qvbench::cpu_seconds(server);
   const auto t0 = qvbench::Clock::now();
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(30s);
   const double server_base = (qvbench::cpu_seconds(server) - s0) /
                              std::chrono::duration<double>(qvbench::Clock::now() - t0).count();
 
