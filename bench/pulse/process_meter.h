@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,17 @@ inline long voluntary_switches(const std::string& task_dir) {
     if (line.starts_with("voluntary_ctxt_switches:")) return std::atol(line.c_str() + 24);
   }
   return 0;
+}
+
+// A figure over rounds: its median and range.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 // VmRSS of a process, in KiB (0 when it is gone).

@@ -84,21 +84,14 @@ Delta delta(const Sample& before, const Sample& now) {
   return d;
 }
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
 template <class T>
 T value_in(const std::map<std::string, T>& m, const std::string& key) {
   const auto it = m.find(key);
   return it == m.end() ? T{} : it->second;
 }
 
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using qvbench::Spread;
+using qvbench::spread;
 
 }  // namespace
 

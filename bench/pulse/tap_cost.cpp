@@ -7,10 +7,16 @@
 // can be told apart. A line of running totals every `--report` seconds: a run cut short still
 // tells its rate and how long it ran.
 //
+// With `--rounds N`, the tap is instead started and stopped in N interleaved rounds, a span of
+// `--span` seconds with the tap and one without in each (the order alternating), and what the
+// tap adds is reported per round and as the median and range: the sound servers' cost swings on
+// its own over tens of seconds, so one long span cannot tell the tap's part of it.
+//
 // Runs inside scripts/test-env, with the tone playing (bench/pulse/tap_cost.sh does both):
-//   tap_cost [--seconds S] [--idle S] [--report S]
+//   tap_cost [--seconds S] [--idle S] [--report S] [--rounds N] [--span S]
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -121,16 +127,88 @@ void print_rates(const char* title, const Sample& a, const Sample& b, double ser
   std::fflush(stdout);
 }
 
+constexpr const char* kStart =
+    "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});";
+constexpr const char* kStop = "return await window.__QUORVANE__.invoke('stop_remote_tap');";
+
+// CPU seconds now of the program's process (its ended threads included), of the processes it
+// started and of the sound server.
+struct Totals {
+  qvbench::Clock::time_point at;
+  double program = 0, children = 0, server = 0;
+};
+
+Totals totals(const std::vector<long>& server) {
+  Totals t{qvbench::Clock::now()};
+  t.program = ticks_to_s(stat_fields("/proc/self/stat"));
+  for (const auto& [pid, comm] : qvbench::children())
+    t.children += ticks_to_s(stat_fields("/proc/" + std::to_string(pid) + "/stat"));
+  t.server = qvbench::cpu_seconds(server);
+  return t;
+}
+
+// Each part's rate over a span, % of a core: program, web engine's processes, sound server.
+std::array<double, 3> rates(const Totals& a, const Totals& b) {
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  return {100.0 * (b.program - a.program) / wall, 100.0 * (b.children - a.children) / wall,
+          100.0 * (b.server - a.server) / wall};
+}
+
+// The tap started and stopped in `rounds` rounds of a span with it and one without.
+int interleave(qvtest::AppDriver& driver, const std::vector<long>& server, int rounds,
+               double span) {
+  const auto span_ms = std::chrono::milliseconds(static_cast<long>(span * 1000));
+  const char* names[] = {"program", "web engine", "sound server"};
+  std::array<std::vector<double>, 4> added;  // per part, and the whole
+  std::printf(
+      "%d rounds of %.0f s with the tap and %.0f s without, %% of a core (without → with)\n",
+      rounds, span, span);
+  for (int round = 0; round < rounds; ++round) {
+    std::array<double, 3> with{}, without{};
+    for (int half = 0; half < 2; ++half) {
+      const bool tapping = (round + half) % 2 == 0;
+      if (tapping && !driver.eval(kStart).resolved())
+        return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
+      qvtest::run_loop_for(3s);  // the tap's start, or its end, settles
+      const Totals a = totals(server);
+      qvtest::run_loop_for(span_ms);
+      (tapping ? with : without) = rates(a, totals(server));
+      if (tapping && !driver.eval(kStop).resolved())
+        return std::fprintf(stderr, "stop_remote_tap failed\n"), 1;
+    }
+    std::printf("round %d:", round + 1);
+    double whole = 0;
+    for (int k = 0; k < 3; ++k) {
+      std::printf("  %s %.2f → %.2f", names[k], without[k], with[k]);
+      added[k].push_back(with[k] - without[k]);
+      whole += with[k] - without[k];
+    }
+    added[3].push_back(whole);
+    std::printf("  (the tap adds %.2f)\n", whole);
+    std::fflush(stdout);
+  }
+  std::printf("what the tap adds, %% of a core, median [min, max] over %d rounds:\n", rounds);
+  for (int k = 0; k < 4; ++k) {
+    const auto s = qvbench::spread(added[k]);
+    std::printf("  %-14s %6.2f [%.2f, %.2f]\n", k < 3 ? names[k] : "whole tap", s.median, s.low,
+                s.high);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3600, idle = 60, report = 300;
+  double seconds = 3600, idle = 60, report = 300, span = 30;
+  int rounds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const double value = std::atof(argv[i + 1]);
     if (name == "--seconds") seconds = value;
     if (name == "--idle") idle = value;
     if (name == "--report") report = value;
+    if (name == "--rounds") rounds = static_cast<int>(value);
+    if (name == "--span") span = value;
   }
   const auto server = qvbench::server_pids();
   if (server.empty()) return std::fprintf(stderr, "sound server not found\n"), 1;
@@ -145,6 +223,7 @@ int main(int argc, char** argv) {
   auto page = qvbench::open_product_page(QV_APP_BASE, kHost, kPage);
   if (!page) return 1;
   auto& driver = page->driver;
+  if (rounds > 0) return interleave(*driver, server, rounds, span);
 
   Meter meter(server, {});
   qvtest::run_loop_for(5s);
@@ -153,8 +232,7 @@ int main(int argc, char** argv) {
   print_rates("window at rest (page loaded, no tap)", rest0, meter.take(), server_base);
 
   const auto before = threads_now();
-  auto start = driver->eval(
-      "return await window.__QUORVANE__.invoke('start_remote_tap', {onFrames: openChannel()});");
+  auto start = driver->eval(kStart);
   if (!start.resolved()) return std::fprintf(stderr, "start_remote_tap failed\n"), 1;
   // The tap's own threads go by their names: the web engine may start threads of its own in
   // the program's process at the same moment (they count with delivery).
@@ -184,7 +262,7 @@ int main(int argc, char** argv) {
   }
   const Sample tap1 = meter.take();
   auto got = driver->eval("return [window.frames_, window.samples_, window.peak_];", 30s);
-  driver->eval("return await window.__QUORVANE__.invoke('stop_remote_tap');");
+  driver->eval(kStop);
   print_rates("tap running", tap0, tap1, server_base);
   if (got.resolved())
     std::printf("page received %s (frames, samples, last peak) over %.0f s of tap\n",
