@@ -69,7 +69,7 @@ TEST(WindowsProgram, WithoutTheRuntimeLoaderStartUpEndsWith101AndAsksToInstallTh
   }
   std::wstring shown;
   if (box != nullptr) {
-    Sleep(200);  // let the dialog finish creating its controls
+    wine_test::wait_shown(box);
     shown = wine_test::texts_of(box);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }

@@ -116,7 +116,7 @@ class ProgramFolder {
       }
       for (HWND box : wine_test::message_boxes_of(process.dwProcessId)) {
         if (!seen.insert(box).second) continue;  // still closing
-        Sleep(200);                              // let the dialog finish creating its controls
+        wine_test::wait_shown(box);
         run.boxes.push_back(ascii_texts_of(box));
         PostMessageW(box, WM_COMMAND, IDOK, 0);
       }

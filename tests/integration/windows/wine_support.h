@@ -148,6 +148,19 @@ inline std::vector<HWND> message_boxes_of(DWORD process) {
   return search.found;
 }
 
+// Waits until a message box is shown, which the system does once it has set its texts and made
+// its buttons: a box found by message_boxes_of may still be being made (seen on a busy machine:
+// no title, no text and every button the system has, 200 ms after it was found). False when it
+// is gone or not shown within `timeout_ms`.
+inline bool wait_shown(HWND box, DWORD timeout_ms = 10000) {
+  for (DWORD waited = 0; waited < timeout_ms; waited += 20) {
+    if (!IsWindow(box)) return false;
+    if (IsWindowVisible(box)) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
 // Every text a dialog shows: its title first, then its controls', one a line.
 inline std::wstring texts_of(HWND dialog) {
   std::wstring all;
