@@ -234,6 +234,8 @@ TEST(Desk, ResumesAfterTheServerRestarts) {
   const pid_t server = sound_server_pid();
   ASSERT_GT(server, 0);
   const double killed = tap.now();
+  // How far the samples trail the wall clock in ordinary flow (the server's latency).
+  const double flow_lag = tap.least_lag(1.0, killed);
   ASSERT_EQ(kill(server, SIGKILL), 0);
   player.reset();
   // scripts/test-env starts it again at the same address, with the same sinks.
@@ -252,8 +254,17 @@ TEST(Desk, ResumesAfterTheServerRestarts) {
 
   expect_tone(tap.between(killed - 1.2, killed - 0.2), 440.0, "before the server went");
   expect_tone(tap.between(length - 1.2, length - 0.2), 440.0, "after it came back");
-  // The gap is filled: the timeline stays on the wall clock (within the new stream's latency).
-  EXPECT_NEAR(double(tap.samples().size()), length * kRate, 0.1 * kRate);
+  // The gap is filled: the timeline stays on the wall clock. The samples trail it by the new
+  // stream's latency, as they trailed it by the old one's, not by the time the server was away
+  // (seconds). The zeros make up for the lag while audio flowed, which each stream's record
+  // fragments move by up to one fragment either way (one the server still holds, one that comes
+  // late in a burst).
+  const double end_lag = tap.least_lag(length - 1.5, length);
+  RecordProperty("flow_lag_ms", std::to_string(flow_lag / 16.0));
+  RecordProperty("end_lag_ms", std::to_string(end_lag / 16.0));
+  const double fragment =
+      kRate * std::chrono::duration<double>(capture::pulse::Options{}.fragment).count();
+  EXPECT_NEAR(end_lag, flow_lag, 2 * fragment);
   EXPECT_LT(took, 300ms);
 }
 
