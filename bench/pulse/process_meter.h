@@ -79,6 +79,13 @@ inline Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
+// The value under `key`, or zero when there is none.
+template <class T>
+T value_in(const std::map<std::string, T>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? T{} : it->second;
+}
+
 // VmRSS of a process, in KiB (0 when it is gone).
 inline long resident_kib(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

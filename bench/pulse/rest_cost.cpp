@@ -84,14 +84,9 @@ Delta delta(const Sample& before, const Sample& now) {
   return d;
 }
 
-template <class T>
-T value_in(const std::map<std::string, T>& m, const std::string& key) {
-  const auto it = m.find(key);
-  return it == m.end() ? T{} : it->second;
-}
-
 using qvbench::Spread;
 using qvbench::spread;
+using qvbench::value_in;
 
 }  // namespace
 

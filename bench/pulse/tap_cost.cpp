@@ -104,8 +104,7 @@ void print_rates(const char* title, const Sample& a, const Sample& b, double ser
   double total = 0.0;
   std::printf("%s, %.0f s:\n", title, wall);
   for (const auto& [name, cpu] : b.cpu) {
-    const auto before = a.cpu.find(name);
-    double used = cpu - (before == a.cpu.end() ? 0.0 : before->second);
+    double used = cpu - qvbench::value_in(a.cpu, name);
     if (name == "sound server") {
       std::printf("  %-40s %6.2f %%  (extra over the player alone: %.2f %%)\n", name.c_str(),
                   100.0 * used / wall, 100.0 * (used / wall - server_base));
@@ -119,9 +118,7 @@ void print_rates(const char* title, const Sample& a, const Sample& b, double ser
               100.0 * total / wall);
   std::printf("  resident memory, KiB (growth since the first sample):");
   for (const auto& [name, kib] : b.rss_kib) {
-    const auto before = a.rss_kib.find(name);
-    std::printf(" %s %ld (%+ld)", name.c_str(), kib,
-                kib - (before == a.rss_kib.end() ? 0 : before->second));
+    std::printf(" %s %ld (%+ld)", name.c_str(), kib, kib - qvbench::value_in(a.rss_kib, name));
   }
   std::printf("\n");
   std::fflush(stdout);
