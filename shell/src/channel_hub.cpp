@@ -1,5 +1,7 @@
 #include "channel_hub.h"
 
+#include <algorithm>
+
 namespace shell::detail {
 namespace {
 
@@ -25,8 +27,10 @@ class HubChannel final : public Channel {
 
 }  // namespace
 
-ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule)
-    : deliver_(std::move(deliver)), schedule_(std::move(schedule)) {}
+ChannelHub::ChannelHub(Private, Deliver deliver, Schedule schedule, DeliverNow deliver_now)
+    : deliver_(std::move(deliver)),
+      schedule_(std::move(schedule)),
+      deliver_now_(std::move(deliver_now)) {}
 
 void ChannelHub::add_view(std::uint64_t view) {
   std::lock_guard lock(mutex_);
@@ -67,7 +71,14 @@ bool ChannelHub::post(std::uint64_t view, std::uint64_t document, const std::str
   std::lock_guard lock(mutex_);
   auto it = documents_.find(view);
   if (it == documents_.end() || it->second != document) return false;
-  queue_.push_back(Item{view, document, token, Delivery{channel, next_index++, std::move(json)}});
+  Delivery delivery{channel, next_index++, std::move(json)};
+  // Straight on while the queue holds nothing for this document: what is queued must not be
+  // overtaken more than the bridge's ordering has to mend. Under the lock, so that close()
+  // waits for a hand-over under way and none starts after it.
+  const bool queued_ahead = std::ranges::any_of(
+      queue_, [&](const Item& item) { return item.view == view && item.document == document; });
+  if (!queued_ahead && deliver_now_ && deliver_now_(view, token, delivery)) return true;
+  queue_.push_back(Item{view, document, token, std::move(delivery)});
   schedule_locked();
   return true;
 }

@@ -159,7 +159,12 @@ Core::Core(Builder::Parts parts, Config config, MainThread main)
         if (engine_ && window_of(view) != nullptr)
           engine_->deliver(view, config_.page_names.global, token, std::move(batch));
       },
-      main_.later);
+      main_.later,
+      // The engine outlives the hub's open state: ~Core closes the hub before it lets the
+      // engine go, and the hub calls this only while open.
+      [this](std::uint64_t view, std::string_view token, const Delivery& delivery) {
+        return engine_ && engine_->deliver_now(view, token, delivery);
+      });
 }
 
 Core::~Core() {

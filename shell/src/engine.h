@@ -27,6 +27,14 @@
 //     extension, when it is there) takes that one, and falls back to the script when the road
 //     is not there. The roads differ in one corner only: a record's "__proto__" key, which a
 //     literal takes as the record's prototype and the JSON reader as a key like any other.
+//   - deliver_now: the one exception to "main thread only": called from the thread that posts,
+//     with the core's channel lock held, for one message that nothing else for its document
+//     is queued ahead of. An engine whose road into the page needs no main thread (WebKitGTK:
+//     the socket its extension holds for the view's current document) hands the message on
+//     and answers true; it must not block, and must not call back into the core. False (the
+//     default: no such road now) and the message goes to deliver on the main thread instead.
+//     Messages of a channel may thus reach the page by both, out of order; the bridge hands
+//     them to the page by their index, in order.
 //   - set_title, show, unminimize, focus, toggle_maximize, facts: the window of a view.
 //     facts() answers nullopt when the view has no window (any more).
 //   - close: closes the window as a user would; on_window_closed follows.
@@ -184,6 +192,10 @@ class Engine {
   virtual void deliver(ViewId view, std::string_view global, std::string_view token,
                        std::vector<detail::Delivery> batch) {
     evaluate_script(view, detail::delivery_script(global, token, batch));
+  }
+  [[nodiscard]] virtual bool deliver_now(ViewId, std::string_view /*token*/,
+                                         const detail::Delivery&) {
+    return false;
   }
   [[nodiscard]] virtual bool post_message(ViewId, std::string_view /*json*/) { return false; }
 

@@ -9,12 +9,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,9 +164,85 @@ class GtkEngine;
 struct PageRoad {
   explicit PageRoad(GtkEngine* e) : engine(e) {}
   GtkEngine* const engine;
-  bool open = false;  // the extension is there: batches go through it
-  DeliveryCounts counts;
+  bool open = false;                        // the extension is there: batches go through it
+  std::atomic<std::uint64_t> by_socket{0};  // written from the posting threads too
+  std::uint64_t by_message = 0;
+  std::uint64_t by_script = 0;
 };
+
+// The sockets of the views' current documents (page_road.h), each from when the extension has
+// taken its other end. The main thread opens and closes them; any thread writes to them, and a
+// socket stays open while one does.
+class RoadSockets {
+ public:
+  using Socket = std::shared_ptr<const page_road::Fd>;
+
+  void open(ViewId view, page_road::Fd fd) {
+    auto socket = std::make_shared<const page_road::Fd>(std::move(fd));
+    std::lock_guard lock(mutex_);
+    sockets_.insert_or_assign(view, std::move(socket));
+  }
+  void close(ViewId view) {
+    Socket gone;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = sockets_.find(view); it != sockets_.end()) {
+      gone = std::move(it->second);
+      sockets_.erase(it);
+    }
+  }
+  // Closes `socket` if it still is the view's.
+  void close(ViewId view, const Socket& socket) {
+    Socket gone;
+    std::lock_guard lock(mutex_);
+    if (auto it = sockets_.find(view); it != sockets_.end() && it->second == socket) {
+      gone = std::move(it->second);
+      sockets_.erase(it);
+    }
+  }
+  Socket find(ViewId view) const {
+    std::lock_guard lock(mutex_);
+    auto it = sockets_.find(view);
+    return it != sockets_.end() ? it->second : nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<ViewId, Socket> sockets_;  // guarded by mutex_
+};
+
+// A batch as kDeliver carries it (page_road.h): a message that is an array of bytes travels as
+// those bytes, any other as its JSON text.
+VariantPtr batch_parameters(std::string_view token, std::span<const detail::Delivery> batch) {
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("a(ttbay)"));
+  std::string bytes;
+  for (const auto& d : batch) {
+    const bool as_bytes = page_road::as_bytes(d.json, bytes);
+    const std::string& payload = as_bytes ? bytes : d.json;
+    g_variant_builder_add(&items, "(ttb@ay)", static_cast<guint64>(d.channel),
+                          static_cast<guint64>(d.index), as_bytes ? TRUE : FALSE,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload.data(),
+                                                    payload.size(), sizeof(char)));
+  }
+  return VariantPtr(g_variant_ref_sink(
+      g_variant_new("(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))));
+}
+
+enum class Written {
+  yes,
+  not_now,  // larger than a packet, or the socket is full: the web process is behind
+  broken,   // the page's web process has gone
+};
+
+// Writes a batch's parameters to a page's socket as one packet, without waiting.
+Written write_batch(const page_road::Fd& socket, GVariant* parameters) {
+  const gsize size = g_variant_get_size(parameters);
+  if (size > page_road::kMaxPacket) return Written::not_now;
+  if (send(socket.get(), g_variant_get_data(parameters), size, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(size))
+    return Written::yes;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Written::not_now : Written::broken;
+}
 
 // One batch sent through the extension as a user message, until its reply.
 struct InFlight {
@@ -191,9 +270,7 @@ struct ViewHost {
   guint timer = 0;         // the navigation's time-out, while a web page is awaited
   bool timed_out = false;  // the navigation was stopped by that time-out
   WebKitHardwareAccelerationPolicy web_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  // The current document's socket to the extension, once the extension took the other end.
-  page_road::Fd road;
-  std::uint64_t road_serial = 0;  // openings asked for so far
+  std::uint64_t road_serial = 0;  // openings of a socket asked for so far
 
   void stop_timer() {
     if (timer != 0) g_source_remove(timer);
@@ -320,35 +397,25 @@ class GtkEngine final : public engine::Engine {
     auto* h = host(id);
     if (h == nullptr) return;
     if (!road_->open) {
-      ++road_->counts.by_script;
+      ++road_->by_script;
       Engine::deliver(id, global, token, std::move(batch));
       return;
     }
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("a(ttbay)"));
-    std::string bytes;
-    for (const auto& d : batch) {
-      const bool as_bytes = page_road::as_bytes(d.json, bytes);
-      const std::string& payload = as_bytes ? bytes : d.json;
-      g_variant_builder_add(&items, "(ttb@ay)", static_cast<guint64>(d.channel),
-                            static_cast<guint64>(d.index), as_bytes ? TRUE : FALSE,
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload.data(),
-                                                      payload.size(), sizeof(char)));
-    }
-    VariantPtr parameters(g_variant_ref_sink(
-        g_variant_new("(s@a(ttbay))", std::string(token).c_str(), g_variant_builder_end(&items))));
-    if (h->road) {
-      const gsize size = g_variant_get_size(parameters.get());
-      if (size <= page_road::kMaxPacket &&
-          send(h->road.get(), g_variant_get_data(parameters.get()), size,
-               MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
-        ++road_->counts.by_socket;
-        return;
-      }
+    VariantPtr parameters = batch_parameters(token, batch);
+    if (const auto socket = sockets_.find(id)) {
       // Too large, or the web process is behind (the socket is full): this one goes as a user
       // message, which the engine queues for as long as it takes. A socket that failed otherwise
       // (the page's web process has gone) is given up.
-      if (size <= page_road::kMaxPacket && errno != EAGAIN && errno != EWOULDBLOCK) h->road.reset();
+      switch (write_batch(*socket, parameters.get())) {
+        case Written::yes:
+          road_->by_socket.fetch_add(1, std::memory_order_relaxed);
+          return;
+        case Written::broken:
+          sockets_.close(id, socket);
+          break;
+        case Written::not_now:
+          break;
+      }
     }
     auto flight =
         std::make_unique<InFlight>(InFlight{road_, id, std::string(global), std::move(parameters)});
@@ -357,6 +424,16 @@ class GtkEngine final : public engine::Engine {
     // The reply's callback takes the flight back: it is called exactly once.
     webkit_web_view_send_message_to_page(h->view, message, nullptr, &GtkEngine::on_delivered,
                                          flight.release());
+  }
+  // From the posting thread: on the socket of the view's current document while there is one
+  // and it has room, which wakes only the page's web process. Anything else is left to deliver.
+  bool deliver_now(ViewId id, std::string_view token, const detail::Delivery& d) override {
+    const auto socket = sockets_.find(id);
+    if (!socket) return false;
+    const VariantPtr parameters = batch_parameters(token, std::span(&d, 1));
+    if (write_batch(*socket, parameters.get()) != Written::yes) return false;
+    road_->by_socket.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   void set_title(ViewId id, std::string_view title) override {
     if (auto* h = host(id)) gtk_window_set_title(GTK_WINDOW(h->window), std::string(title).c_str());
@@ -427,7 +504,9 @@ class GtkEngine final : public engine::Engine {
   WebKitWebContext* context() const { return context_.get(); }
   std::function<void(WebKitWebView*)>& view_hook() { return view_hook_; }
   engine::EngineEvents& events() { return events_; }
-  DeliveryCounts delivery_counts() const { return road_->counts; }
+  DeliveryCounts delivery_counts() const {
+    return {road_->by_socket.load(std::memory_order_relaxed), road_->by_message, road_->by_script};
+  }
 
  private:
   ViewHost* host(ViewId id) const {
@@ -480,6 +559,7 @@ class GtkEngine final : public engine::Engine {
   bool reporting_ = false;         // a failure is being reported to the core
   gulong network_handler_ = 0;
   std::shared_ptr<PageRoad> road_ = std::make_shared<PageRoad>(this);
+  RoadSockets sockets_;
 };
 
 Result<ViewId> GtkEngine::create_window(const WindowConfig& config, std::string_view url) {
@@ -590,6 +670,7 @@ void GtkEngine::on_destroy(GtkWidget*, gpointer p) {
   h->stop_timer();
   h->window = nullptr;
   h->view = nullptr;
+  h->engine->sockets_.close(h->id);
   h->engine->events_.on_window_closed(h->id);
 }
 
@@ -732,7 +813,7 @@ gboolean GtkEngine::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
 // it skip the engine's message round trip. Until the extension has taken it, and without the
 // extension, batches go as user messages (and from there as scripts).
 void GtkEngine::open_road(ViewHost& h) {
-  h.road.reset();
+  sockets_.close(h.id);
   const std::uint64_t serial = ++h.road_serial;
   if (!road_->open) return;
   int ends[2];
@@ -769,7 +850,7 @@ void GtkEngine::on_opened(GObject* view, GAsyncResult* result, gpointer data) {
   ViewHost* h = road->engine->host(opening->view);
   // A reply for a document the view has left behind, or an offer the page did not take.
   if (h == nullptr || h->road_serial != opening->serial || !taken) return;
-  h->road = std::move(opening->socket);
+  road->engine->sockets_.open(opening->view, std::move(opening->socket));
 }
 
 void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -786,7 +867,7 @@ void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data)
     if (answer != nullptr &&
         g_variant_is_of_type(answer, G_VARIANT_TYPE(page_road::kDeliveredType)))
       g_variant_get(answer, page_road::kDeliveredType, &called);
-    if (called) ++road->counts.by_message;
+    if (called) ++road->by_message;
     return;
   }
   // Any other failure: the page closed or its web process ended with the message.
@@ -799,7 +880,7 @@ void GtkEngine::on_delivered(GObject* view, GAsyncResult* result, gpointer data)
   GVariant* items = nullptr;
   g_variant_get(flight->parameters.get(), "(&s@a(ttbay))", &token, &items);
   const VariantPtr owned(items);
-  ++road->counts.by_script;
+  ++road->by_script;
   road->engine->evaluate_script(
       flight->view,
       detail::delivery_script_of_text(flight->global, token, page_road::batch_json(items)));

@@ -123,7 +123,8 @@ class PageRoadTest : public ::testing::Test {
     builder.handler(qvtest::keep_channel(kept_));
     // test.stream: posts `count` messages {"n": i} on `channel` from a thread of its own,
     // `pause` ms apart (none: at once), until a post fails; with `frames`, every other one as a
-    // frame [i, 0, 255] instead (which travels as bytes).
+    // frame [i, 0, 255] instead (which travels as bytes); with `pad`, each message also carries
+    // a text of that many bytes.
     builder.handler([this](shell::Invocation& call) {
       if (call.name() != "test.stream") return false;
       auto channel = call.channel((*call.args())["channel"]);
@@ -134,13 +135,15 @@ class PageRoadTest : public ::testing::Test {
       const int count = (*call.args())["count"].get<int>();
       const auto pause = std::chrono::milliseconds((*call.args()).value("pause", 0));
       const bool frames = (*call.args()).value("frames", false);
+      const std::string pad((*call.args()).value("pad", 0), 'x');
       refused_ = false;
       worker_ =
-          std::jthread([this, channel = *channel, count, pause, frames](std::stop_token stop) {
+          std::jthread([this, channel = *channel, count, pause, frames, pad](std::stop_token stop) {
             for (int i = 0; i < count && !stop.stop_requested(); ++i) {
-              const std::string message = frames && i % 2 == 1
-                                              ? "[" + std::to_string(i % 256) + ",0,255]"
-                                              : nlohmann::json{{"n", i}}.dump();
+              nlohmann::json value{{"n", i}};
+              if (!pad.empty()) value["pad"] = pad;
+              const std::string message =
+                  frames && i % 2 == 1 ? "[" + std::to_string(i % 256) + ",0,255]" : value.dump();
               if (!channel->post(message)) {
                 refused_ = true;
                 return;
@@ -234,6 +237,67 @@ TEST_F(PageRoadTest, EachRoadCarriesEveryMessageInOrder) {
       EXPECT_GT(c.by_script, 0u);
     }
   }
+}
+
+// Once the extension holds the document's socket, a message posted from any thread is written
+// to it by the post itself: the program's main loop need not run for it (it is asleep here), and
+// only the page's web process wakes.
+TEST_F(PageRoadTest, APostReachesTheSocketWithoutTheMainLoop) {
+  start(Road::extension);
+  const Outcome ready = driver_->eval(R"(
+    window.got = [];
+    const channel = new window.__testBridge.Channel((m) => window.got.push(m));
+    await window.__testBridge.invoke('test.keep', {channel});
+    return 1;)");
+  ASSERT_TRUE(ready.resolved()) << ready;
+  ASSERT_TRUE(kept_);
+  // Until the extension has taken the socket, messages go the main loop's way.
+  int sent = 0;
+  ASSERT_TRUE(qvtest::pump_until([&] {
+    const auto before = counts().by_socket;
+    EXPECT_TRUE(kept_->post(std::to_string(sent++)));
+    return counts().by_socket == before + 1;
+  }));
+  const auto before = counts();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(kept_->post(std::to_string(sent++)));
+  const auto after = counts();
+  EXPECT_EQ(after.by_socket, before.by_socket + 50);
+  EXPECT_EQ(after.by_message + after.by_script, before.by_message + before.by_script);
+
+  const Outcome got = driver_->eval("const count = " + std::to_string(sent) + R"(;
+    const deadline = Date.now() + 5000;
+    while (window.got.length < count && Date.now() < deadline)
+      await new Promise((r) => setTimeout(r, 10));
+    return window.got;)");
+  ASSERT_TRUE(got.resolved()) << got;
+  EXPECT_EQ(got.value, in_order(sent));
+}
+
+// A page that falls behind fills its socket: what does not fit goes as the engine's user
+// messages, which the page may get before or after packets written later. It still gets every
+// message once, in order.
+TEST_F(PageRoadTest, APageThatFallsBehindGetsEveryMessageInOrder) {
+  start(Road::extension);
+  constexpr int kCount = 2000;
+  const Outcome got = driver_->eval("const count = " + std::to_string(kCount) + R"(;
+    window.got = [];
+    const channel = new window.__testBridge.Channel((m) => {
+      // Busy with the first message for a second, while the rest keep coming.
+      if (m.n === 0) { const until = Date.now() + 1000; while (Date.now() < until) {} }
+      window.got.push(m.n);
+    });
+    await window.__testBridge.invoke('test.stream', {channel, count, pad: 2000});
+    const deadline = Date.now() + 20000;
+    while (window.got.length < count && Date.now() < deadline)
+      await new Promise((r) => setTimeout(r, 10));
+    return window.got;)");
+  ASSERT_TRUE(got.resolved()) << got;
+  EXPECT_EQ(got.value, in_order(kCount));
+  qvtest::pump_for(200ms);  // the last replies
+  const auto c = counts();
+  EXPECT_GT(c.by_socket, 0u);
+  EXPECT_GT(c.by_message, 0u) << "the socket never filled: the test shows nothing";
+  EXPECT_EQ(c.by_script, 0u);
 }
 
 // The page gets each message as the value of its JSON, whichever road and form it travels in

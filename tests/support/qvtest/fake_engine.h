@@ -91,6 +91,13 @@ class FakeEngine final : public engine::Engine {
   void evaluate_script(engine::ViewId view, std::string_view script) override {
     evaluated.emplace_back(view, std::string(script));
   }
+  // Takes a message from the posting thread while `takes_now` says so.
+  bool deliver_now(engine::ViewId view, std::string_view token,
+                   const shell::detail::Delivery& d) override {
+    if (!takes_now) return false;
+    delivered_now.push_back({view, std::string(token), d});
+    return true;
+  }
   void set_title(engine::ViewId view, std::string_view title) override {
     views[view].config.title = title;
   }
@@ -128,6 +135,13 @@ class FakeEngine final : public engine::Engine {
   std::vector<std::string> start_scripts;
   std::map<engine::ViewId, View> views;
   std::vector<std::pair<engine::ViewId, std::string>> evaluated;
+  struct Now {
+    engine::ViewId view;
+    std::string token;
+    shell::detail::Delivery delivery;
+  };
+  bool takes_now = false;  // what deliver_now answers; the tests post from one thread
+  std::vector<Now> delivered_now;
   std::vector<std::pair<engine::ViewId, std::string>> alternate;
   std::vector<engine::ViewId> cleared;
   int runs = 0;

@@ -559,6 +559,56 @@ TEST_F(ChannelTest, MessagesReachOnlyTheDocumentThatPassedTheChannel) {
   EXPECT_EQ(fake->evaluated.size(), 1u);
 }
 
+// An engine that takes messages straight from the posting thread gets each with its index and
+// its document's token, and the main loop has nothing to do; what it refuses, and whatever
+// would overtake a message still queued for the document, goes the main thread's way in order.
+TEST_F(ChannelTest, AnEngineMayTakeMessagesFromThePostingThread) {
+  const std::string handle = std::string("PB_CH:") + kToken + ":1";
+  ASSERT_EQ(pass(handle, std::string("?channels=") + kToken + ":1")->response->status, 200);
+  ASSERT_EQ(channels.size(), 1u);
+  const auto indices = [&] {
+    std::vector<std::uint64_t> all;
+    for (const auto& now : fake->delivered_now) {
+      EXPECT_EQ(now.view, 1u);
+      EXPECT_EQ(now.token, kToken);
+      EXPECT_EQ(now.delivery.channel, 1u);
+      all.push_back(now.delivery.index);
+    }
+    return all;
+  };
+
+  fake->takes_now = true;
+  EXPECT_TRUE(channels[0]->post("[1,2]"));
+  EXPECT_TRUE(channels[0]->post("\"x\""));
+  EXPECT_EQ(indices(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(fake->delivered_now[0].delivery.json, "[1,2]");
+  EXPECT_EQ(main.run(), 0);
+  EXPECT_TRUE(fake->evaluated.empty());
+
+  // Refused: queued. Then taken again, but not past the queued one.
+  fake->takes_now = false;
+  EXPECT_TRUE(channels[0]->post("2"));
+  fake->takes_now = true;
+  EXPECT_TRUE(channels[0]->post("3"));
+  EXPECT_EQ(indices().size(), 2u);
+  main.run();
+  ASSERT_EQ(fake->evaluated.size(), 1u);
+  EXPECT_EQ(fake->evaluated[0].second,
+            std::string("window.pageBridge&&window.pageBridge.__deliver(\"") + kToken +
+                "\",[[1,2,2],[1,3,3]])");
+  // The queue is empty again.
+  EXPECT_TRUE(channels[0]->post("4"));
+  EXPECT_EQ(indices(), (std::vector<std::uint64_t>{0, 1, 4}));
+
+  // Not JSON, or the document gone: refused before the engine sees it.
+  EXPECT_FALSE(channels[0]->post("not json"));
+  core->on_document_committed(1, "https://good.example.com/next");
+  EXPECT_FALSE(channels[0]->post("5"));
+  EXPECT_EQ(indices().size(), 3u);
+  EXPECT_EQ(main.run(), 0);
+  EXPECT_EQ(fake->evaluated.size(), 1u);
+}
+
 // ---- calls as web messages
 
 // The answer the core ran in the page for call `id` of document `token`: {resolved, value}, or
