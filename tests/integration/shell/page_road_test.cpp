@@ -197,6 +197,27 @@ class PageRoadTest : public ::testing::Test {
       return window.got;)");
   }
 
+  // Makes a channel in the page whose messages go to window.got as they are, kept in kept_.
+  void collect() {
+    const Outcome ready = driver_->eval(R"(
+      window.got = [];
+      const channel = new window.__testBridge.Channel((m) => window.got.push(m));
+      await window.__testBridge.invoke('test.keep', {channel});
+      return 1;)");
+    ASSERT_TRUE(ready.resolved()) << ready;
+    ASSERT_TRUE(kept_);
+  }
+  // What `result` (a script expression) makes of window.got once it holds `count` messages, or
+  // after a few seconds.
+  Outcome collected(std::size_t count, const std::string& result = "window.got") {
+    return driver_->eval("const count = " + std::to_string(count) + R"(;
+      const deadline = Date.now() + 5000;
+      while (window.got.length < count && Date.now() < deadline)
+        await new Promise((r) => setTimeout(r, 10));
+      return )" + result +
+                         ";");
+  }
+
   static nlohmann::json in_order(int count) {
     nlohmann::json all = nlohmann::json::array();
     for (int i = 0; i < count; ++i) all.push_back(i);
@@ -244,13 +265,7 @@ TEST_F(PageRoadTest, EachRoadCarriesEveryMessageInOrder) {
 // only the page's web process wakes.
 TEST_F(PageRoadTest, APostReachesTheSocketWithoutTheMainLoop) {
   start(Road::extension);
-  const Outcome ready = driver_->eval(R"(
-    window.got = [];
-    const channel = new window.__testBridge.Channel((m) => window.got.push(m));
-    await window.__testBridge.invoke('test.keep', {channel});
-    return 1;)");
-  ASSERT_TRUE(ready.resolved()) << ready;
-  ASSERT_TRUE(kept_);
+  ASSERT_NO_FATAL_FAILURE(collect());
   // Until the extension has taken the socket, messages go the main loop's way.
   int sent = 0;
   ASSERT_TRUE(qvtest::pump_until([&] {
@@ -264,11 +279,7 @@ TEST_F(PageRoadTest, APostReachesTheSocketWithoutTheMainLoop) {
   EXPECT_EQ(after.by_socket, before.by_socket + 50);
   EXPECT_EQ(after.by_message + after.by_script, before.by_message + before.by_script);
 
-  const Outcome got = driver_->eval("const count = " + std::to_string(sent) + R"(;
-    const deadline = Date.now() + 5000;
-    while (window.got.length < count && Date.now() < deadline)
-      await new Promise((r) => setTimeout(r, 10));
-    return window.got;)");
+  const Outcome got = collected(sent);
   ASSERT_TRUE(got.resolved()) << got;
   EXPECT_EQ(got.value, in_order(sent));
 }
@@ -330,19 +341,10 @@ TEST_F(PageRoadTest, ThePageGetsTheSameValuesOnEitherRoad) {
   for (Road road : kRoads) {
     SCOPED_TRACE(road_name(road));
     start(road);
-    const Outcome ready = driver_->eval(R"(
-      window.got = [];
-      const channel = new window.__testBridge.Channel((m) => window.got.push(m));
-      await window.__testBridge.invoke('test.keep', {channel});
-      return 1;)");
-    ASSERT_TRUE(ready.resolved()) << ready;
-    ASSERT_TRUE(kept_);
+    ASSERT_NO_FATAL_FAILURE(collect());
     for (const auto& c : kCases) ASSERT_TRUE(kept_->post(c.json)) << c.name;
-    const Outcome got = driver_->eval("const count = " + std::to_string(std::size(kCases)) + R"(;
-      const deadline = Date.now() + 5000;
-      while (window.got.length < count && Date.now() < deadline)
-        await new Promise((r) => setTimeout(r, 10));
-      return window.got.map((m) => [Array.isArray(m), m]);)");
+    const Outcome got =
+        collected(std::size(kCases), "window.got.map((m) => [Array.isArray(m), m])");
     ASSERT_TRUE(got.resolved()) << got;
     ASSERT_EQ(got.value.size(), std::size(kCases));
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
