@@ -201,17 +201,33 @@ TEST(PulseLoopback, DeliversEverySampleOnceAcrossDrains) {
   const auto rest = take(buffer);
   all.insert(all.end(), rest.begin(), rest.end());
 
-  std::vector<std::uint32_t> counts;
-  for (float v : all)
-    if (v != 0.0f) counts.push_back(static_cast<std::uint32_t>(v / kStep) - 1);
+  // Each sample of the signal with its place in what the capture delivered.
+  struct Seen {
+    std::size_t place;
+    std::uint32_t count;
+  };
+  std::vector<Seen> seen;
+  for (std::size_t p = 0; p < all.size(); ++p)
+    if (all[p] != 0.0f) seen.push_back({p, static_cast<std::uint32_t>(all[p] / kStep) - 1});
   // The server may drop the head of the signal while the idle sink starts rendering; from the
-  // first sample that arrived on, every one must follow.
-  ASSERT_FALSE(counts.empty());
-  const std::uint32_t first = counts[0];
+  // first sample that arrived on, every one must follow. Silence between two of them is either
+  // the player running late (the next one follows) or a hole the server reported in the record
+  // stream, which the capture fills with silence of the hole's length (the next one is as many
+  // places on as it is counts on). Anything else is a sample lost or repeated.
+  ASSERT_FALSE(seen.empty());
+  const std::uint32_t first = seen[0].count;
   EXPECT_LT(first, 48000u) << "more than a second of the signal missing at the start";
-  for (std::uint32_t i = 0; i < counts.size(); ++i)
-    ASSERT_EQ(counts[i], (first + i) % (1 << 20)) << "at sample " << i;
-  EXPECT_EQ(counts.size(), kSamples - first);
+  std::size_t in_holes = 0;  // samples of the signal that came as silence in their place
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const std::size_t on = seen[i].count - seen[i - 1].count;
+    const std::size_t places = seen[i].place - seen[i - 1].place;
+    ASSERT_TRUE(on == 1 || on == places)
+        << "at sample " << i << " (place " << seen[i].place << "): " << on << " counts on after "
+        << places - 1 << " places of silence";
+    if (on > 1) in_holes += on - 1;
+  }
+  RecordProperty("samples_in_holes", std::to_string(in_holes));
+  EXPECT_EQ(seen.size() + in_holes, kSamples - first);
 }
 
 // A null sink renders in blocks of the latency its streams ask for, and starts a new, shorter
